@@ -1,0 +1,37 @@
+# Compiler settings shared by every target of the project.
+
+add_library(veltrane_options INTERFACE)
+target_compile_options(veltrane_options INTERFACE -Wall -Wextra -Werror)
+
+if(VELTRANE_SANITIZE)
+  target_compile_options(veltrane_options INTERFACE
+    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(veltrane_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+if(VELTRANE_TSAN)
+  target_compile_options(veltrane_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(veltrane_options INTERFACE -fsanitize=thread)
+endif()
+
+# veltrane_test(<name> SOURCES ... LIBS ... [LABELS ...])
+# One GoogleTest executable registered with ctest, test by test.
+function(veltrane_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main veltrane_options)
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  gtest_discover_tests(${name} PROPERTIES LABELS "${T_LABELS}" DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# veltrane_benchmark(<name> SOURCES ... LIBS ...)
+function(veltrane_benchmark name)
+  if(NOT VELTRANE_BENCHMARKS)
+    return()
+  endif()
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main veltrane_options)
+endfunction()

@@ -1,0 +1,96 @@
+#include "discovery/net/text.h"
+
+#include <gtest/gtest.h>
+
+namespace veltrane {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+TEST(DisplayText, CleansTruncatesAndTrims) {
+  const std::string longName(200, 'x');
+  struct Case {
+    std::string input;
+    std::size_t limit;
+    std::string expected;
+  } cases[] = {
+      {longName, 140, std::string(140, 'x')},
+      {"  \t\r\n \u200D ", 140, ""},
+      {"Living\tRoom\nTV", 140, "LivingRoomTV"},
+      {"Zero\u200DWidth", 140, "ZeroWidth"},
+      {"  Printer  ", 140, "Printer"},
+      // Truncation comes before trimming, so leading spaces count.
+      {"   abcdef", 5, "ab"},
+      {"\u00A0Caf\u00E9\u3000", 140, "Caf\u00E9"},
+      {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 2, "\xF0\x9F\x98\x80\xF0\x9F\x98\x80"},
+      {"bad\xFFtext", 140, "bad\uFFFDtext"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(displayText(c.input, c.limit), c.expected) << c.input;
+  }
+}
+
+TEST(Text, DecodesUTF8WithReplacement) {
+  EXPECT_EQ(decodeUTF8("ok"), "ok");
+  EXPECT_EQ(decodeUTF8("a\xC3"), "a\uFFFD");
+  EXPECT_EQ(decodeUTF8("\xE2\x82"), "\uFFFD");  // one maximal subpart
+  EXPECT_EQ(decodeUTF8("\xED\xA0\x80"), "\uFFFD\uFFFD\uFFFD");  // surrogate
+  EXPECT_TRUE(isValidUTF8("caf\xC3\xA9"));
+  EXPECT_FALSE(isValidUTF8("caf\xC3"));
+  EXPECT_FALSE(isValidUTF8("\xC0\xAF"));
+}
+
+TEST(Text, LowercasesWithFullCaseMapping) {
+  EXPECT_EQ(lowercased("ST: UPNP:RootDevice"), "st: upnp:rootdevice");
+  EXPECT_EQ(lowercased("\u0130"), "i\u0307");  // root locale, not Turkish
+  EXPECT_EQ(lowercased("\u00C9COLE"), "\u00E9cole");
+  EXPECT_EQ(lowercased("\u03A3\u0391\u03A3"), "\u03C3\u03B1\u03C2");  // final sigma
+}
+
+TEST(Text, SplitsLinesAtEveryNewline) {
+  EXPECT_EQ(splitLines("a\nb\r\nc\rd\ve\ff\u0085g\u2028h\u2029i"),
+            (Lines{"a", "b", "c", "d", "e", "f", "g", "h", "i"}));
+  EXPECT_EQ(splitLines("\n\n a \r\n\r\n"), (Lines{" a "}));
+  EXPECT_EQ(splitLines(""), Lines{});
+}
+
+TEST(Text, SplitsAtWhiteSpace) {
+  EXPECT_EQ(splitWhitespace("  a\tb\u00A0c\u2003d\n"), (Lines{"a", "b", "c", "d"}));
+  EXPECT_EQ(splitWhitespace("   "), Lines{});
+}
+
+TEST(Text, SplitsKeepingEmptyPieces) {
+  EXPECT_EQ(splitKeepingEmpty("a%%b", '%'), (Lines{"a", "", "b"}));
+  EXPECT_EQ(splitKeepingEmpty("", '%'), (Lines{""}));
+  EXPECT_EQ(splitKeepingEmpty(":", ':'), (Lines{"", ""}));
+}
+
+TEST(Text, FindsAlphabeticWords) {
+  EXPECT_EQ(alphabeticWords("office's macbook pro office-mbp.local"),
+            (Lines{"office", "s", "macbook", "pro", "office", "mbp", "local"}));
+  EXPECT_EQ(alphabeticWords("abc123d\u00E9f"), (Lines{"abc", "d\u00E9f"}));
+}
+
+TEST(Text, ContainsLetter) {
+  EXPECT_TRUE(containsLetter("HP LaserJet"));
+  EXPECT_TRUE(containsLetter("\u65E5\u672C"));
+  EXPECT_FALSE(containsLetter("1.0,2/3"));
+  EXPECT_FALSE(containsLetter(""));
+}
+
+TEST(Text, RemovesPercentEncoding) {
+  EXPECT_EQ(removingPercentEncoding("Front%20Door"), "Front Door");
+  EXPECT_EQ(removingPercentEncoding("caf%C3%A9"), "caf\u00E9");
+  EXPECT_EQ(removingPercentEncoding("plain"), "plain");
+  EXPECT_EQ(removingPercentEncoding("bad%2"), std::nullopt);
+  EXPECT_EQ(removingPercentEncoding("bad%zz"), std::nullopt);
+  EXPECT_EQ(removingPercentEncoding("%FF"), std::nullopt);
+}
+
+TEST(Text, TrimsWhitespaceAndNewlines) {
+  EXPECT_EQ(trimmingWhitespace("\r\n urn:uuid:x \t\u2028"), "urn:uuid:x");
+  EXPECT_EQ(trimmingWhitespace("a b"), "a b");
+}
+
+}  // namespace
+}  // namespace veltrane
