@@ -18,7 +18,7 @@ struct Advertisement {
   std::string service;
   std::string source;
   std::string software;
-  std::string platform;
+  std::string platform = "";  // may be left out when constructing
 
   // All nine fields, in declaration order.
   bool operator==(const Advertisement&) const = default;

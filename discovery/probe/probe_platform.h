@@ -1,0 +1,75 @@
+// What the probe round needs from the operating system: interface-scoped
+// IPv4 sockets, the uptime clock, sleeping and the system's random source.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "discovery/net/interfaces.h"
+
+namespace veltrane {
+
+/// Owns one socket descriptor; −1 when there is none.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(int descriptor) : descriptor_(descriptor) {}
+  ~Socket();
+  Socket(Socket&& other) noexcept;
+  Socket& operator=(Socket&& other) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  int descriptor() const { return descriptor_; }
+  bool valid() const { return descriptor_ >= 0; }
+  void close();
+
+ private:
+  int descriptor_ = -1;
+};
+
+inline constexpr int kProtocolICMP = 1;
+inline constexpr int kProtocolUDP = 17;
+
+/// A non-blocking IPv4 datagram socket of `protocol` (17 UDP or 1 ICMP),
+/// bound to the network's address and tied to the interface, or an invalid
+/// socket when any step fails.
+Socket scopedSocket(int protocol, const LocalInterface& link, const IPv4Network& network);
+
+/// IP_MULTICAST_IF with the host-order address; false when refused.
+bool setMulticastInterface(const Socket& socket, uint32_t address);
+/// IP_MULTICAST_TTL; false when refused.
+bool setMulticastTimeToLive(const Socket& socket, uint8_t ttl);
+
+/// One datagram to the host-order IPv4 address; the outcome is not reported.
+void sendDatagram(const Socket& socket, std::span<const uint8_t> bytes, uint32_t address,
+                  uint16_t port);
+inline void sendDatagram(const Socket& socket, std::string_view bytes, uint32_t address,
+                         uint16_t port) {
+  sendDatagram(socket,
+               std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+               address, port);
+}
+
+struct ReceivedDatagram {
+  std::size_t length = 0;
+  uint32_t sender = 0;  // host order
+};
+
+/// Reads one waiting datagram into the buffer (truncated to its size);
+/// absent when nothing is waiting, the read failed or it returned 0 bytes.
+std::optional<ReceivedDatagram> receiveDatagram(const Socket& socket, std::span<uint8_t> buffer);
+
+/// Seconds on the monotonic clock.
+double systemUptime();
+
+/// Sleeps for the interval in seconds; nothing for zero or less.
+void sleepForTimeInterval(double seconds);
+
+/// Fills the buffer from the system's random source.
+void randomBytes(std::span<uint8_t> buffer);
+
+}  // namespace veltrane

@@ -1,0 +1,27 @@
+// The probe round: DNS-SD browsing for a fixed window and, when probing, an
+// ICMP echo sweep of the IPv4 subnet, one SSDP search and one WS-Discovery Probe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "discovery/net/interfaces.h"
+#include "discovery/probe/advertisement.h"
+
+namespace veltrane {
+
+inline constexpr double kProbingWindow = 2.5;
+inline constexpr double kQuietWindow = 1.5;
+inline constexpr std::size_t kEchoRequestsPerPass = 16;
+inline constexpr std::size_t kDatagramsPerDrain = 128;
+inline constexpr std::size_t kReceiveBufferSize = 8192;
+inline constexpr double kPassPause = 0.03;
+inline constexpr std::size_t kMulticastAdvertisementLimit = 192;
+inline constexpr uint32_t kMulticastGroup = 0xEFFFFFFA;  // 239.255.255.250
+inline constexpr uint16_t kSSDPPort = 1900;
+inline constexpr uint16_t kWSDiscoveryPort = 3702;
+
+/// Runs one round on the interface, blocking for its whole window.
+DiscoveryResult discover(const LocalInterface& link, bool probe);
+
+}  // namespace veltrane
