@@ -1,0 +1,367 @@
+// The compact registry file: its reader, its writer, the choice between the
+// shipped and the cached copy, and the lookup of a hardware address.
+#include "discovery/vendors/vendor_database.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "discovery/net/text.h"
+#include "discovery/vendors/vendor_files.h"
+#include "discovery/vendors/vendor_origin.h"
+
+#ifndef VELTRANE_VENDOR_ORIGIN
+#error "VELTRANE_VENDOR_ORIGIN must be defined by the build"
+#endif
+
+namespace veltrane {
+namespace {
+
+constexpr std::string_view kHeaderLine = "# Veltrane vendor registrations v1\n";
+constexpr std::string_view kPublished = "# Published: ";
+constexpr std::string_view kDownloaded = "# Downloaded: ";
+
+Unexpected<VendorError> fail(VendorError::Case value) { return unexpected(VendorError{value}); }
+
+// splitLines over a whole file would keep a second copy of it as one string
+// per line. Cutting just after a line feed can split neither a multi-byte
+// scalar nor a CR LF pair, so splitting piece by piece yields the same lines.
+template <class Visit>
+bool forEachLine(std::string_view text, Visit visit) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  while (!text.empty()) {
+    std::size_t cut = text.size();
+    if (text.size() > kPiece) {
+      const std::size_t feed = text.find('\n', kPiece);
+      if (feed != std::string_view::npos) cut = feed + 1;
+    }
+    for (const std::string& line : splitLines(text.substr(0, cut))) {
+      if (!visit(std::string_view(line))) return false;
+    }
+    text.remove_prefix(cut);
+  }
+  return true;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool isHexDigits(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return hexValue(c) >= 0; });
+}
+
+/// The byte written by the first two characters, or absent.
+std::optional<int> firstByte(std::string_view text) {
+  if (text.size() < 2 || hexValue(text[0]) < 0 || hexValue(text[1]) < 0) return std::nullopt;
+  return hexValue(text[0]) * 16 + hexValue(text[1]);
+}
+
+// Group (0x01) and locally administered (0x02) prefixes name no organisation.
+bool isRegistrable(std::string_view prefix) {
+  const auto byte = firstByte(prefix);
+  return byte && (*byte & 0x03) == 0;
+}
+
+std::string upperCased(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+/// A whole decimal number, finite; absent for anything else.
+std::optional<double> decimalNumber(std::string_view text) {
+  double value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (error != std::errc{} || stop != end || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+/// The time as written in the file: whole seconds, the fraction dropped.
+/// Absent for a time that no 64-bit count of seconds can hold.
+std::optional<std::string> wholeSeconds(double time) {
+  if (!std::isfinite(time) || time <= -9.2e18 || time >= 9.2e18) return std::nullopt;
+  return std::to_string(static_cast<int64_t>(std::trunc(time)));
+}
+
+std::optional<VendorDatabase> readRegistry(const std::filesystem::path& path) {
+  auto bytes = readFile(path, VendorDatabase::maximumFileSize);
+  if (!bytes) return std::nullopt;
+  auto database = VendorDatabase::load(*bytes);
+  if (!database) return std::nullopt;
+  return std::move(*database);
+}
+
+VendorDatabase chooseInstalled(std::optional<VendorDatabase> shipped, std::optional<VendorDatabase> cached) {
+  if (!shipped && !cached) return VendorDatabase{};
+  if (!cached) return std::move(*shipped);
+  if (!shipped) return std::move(*cached);
+  const VendorInfo& fromCache = cached->info;
+  const bool cacheUndated = !fromCache.sourceDate && !fromCache.downloadedAt;
+  const bool shippedNewer = fromCache.sourceDate && shipped->info.sourceDate.value_or(0) > *fromCache.sourceDate;
+  if (cacheUndated || shippedNewer) return std::move(*shipped);
+  return std::move(*cached);
+}
+
+}  // namespace
+
+// --- VendorError ---------------------------------------------------------
+
+std::string VendorError::description() const {
+  switch (value) {
+    case download:
+      return "The public vendor database could not be downloaded. Check your connection and try again.";
+    case checksum:
+      return "The download didn\u2019t match the source checksum. Try again in a moment.";
+    case format:
+      return "The download wasn\u2019t a complete vendor database. The existing database is still available.";
+    case older:
+      return "The source returned an older database. The existing database is still available.";
+    case storage:
+      return "Veltrane couldn\u2019t save the vendor database in Application Support.";
+  }
+  return {};
+}
+
+// --- VendorOwners ----------------------------------------------------------
+
+VendorOwners::VendorOwners(std::initializer_list<std::pair<std::string_view, std::string_view>> entries) {
+  Builder builder;
+  for (const auto& [prefix, name] : entries) builder.add(prefix, name);
+  *this = std::move(builder).keepingLast();
+}
+
+std::optional<std::string_view> VendorOwners::find(std::string_view prefix) const {
+  const auto at = std::lower_bound(slots_.begin(), slots_.end(), prefix,
+                                   [](const Slot& slot, std::string_view key) { return slot.prefixText() < key; });
+  if (at == slots_.end() || at->prefixText() != prefix) return std::nullopt;
+  return nameOf(*at);
+}
+
+std::vector<VendorOwners::Entry> VendorOwners::entries() const {
+  std::vector<Entry> out;
+  out.reserve(slots_.size());
+  for (const Slot& slot : slots_) out.push_back({slot.prefixText(), nameOf(slot)});
+  return out;
+}
+
+bool VendorOwners::operator==(const VendorOwners& other) const {
+  if (slots_.size() != other.slots_.size()) return false;
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    if (slots_[i].prefixText() != other.slots_[i].prefixText()) return false;
+    if (nameOf(slots_[i]) != other.nameOf(other.slots_[i])) return false;
+  }
+  return true;
+}
+
+void VendorOwners::Builder::add(std::string_view prefix, std::string_view name) {
+  Slot slot{};
+  slot.nameOffset = static_cast<uint32_t>(names_.size());
+  slot.nameLength = static_cast<uint32_t>(name.size());
+  slot.prefixLength = static_cast<uint8_t>(std::min(prefix.size(), sizeof slot.prefix));
+  std::memcpy(slot.prefix, prefix.data(), slot.prefixLength);
+  slots_.push_back(slot);
+  names_.append(name);
+}
+
+VendorOwners VendorOwners::Builder::keepingLast() && {
+  std::stable_sort(slots_.begin(), slots_.end(), byPrefix);
+  // Of each run of equal prefixes, the last one added survives.
+  std::vector<Slot> kept;
+  kept.reserve(slots_.size());
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    if (i + 1 < slots_.size() && slots_[i + 1].prefixText() == slots_[i].prefixText()) continue;
+    kept.push_back(slots_[i]);
+  }
+  VendorOwners owners;
+  owners.slots_ = std::move(kept);
+  owners.names_ = std::move(names_);
+  owners.names_.shrink_to_fit();
+  return owners;
+}
+
+std::optional<VendorOwners> VendorOwners::Builder::refusingDuplicates() && {
+  // A well-formed file is already in order; sorting is then skipped.
+  if (!std::is_sorted(slots_.begin(), slots_.end(), byPrefix)) std::sort(slots_.begin(), slots_.end(), byPrefix);
+  for (std::size_t i = 1; i < slots_.size(); ++i) {
+    if (slots_[i].prefixText() == slots_[i - 1].prefixText()) return std::nullopt;
+  }
+  VendorOwners owners;
+  owners.slots_ = std::move(slots_);
+  owners.slots_.shrink_to_fit();
+  owners.names_ = std::move(names_);
+  owners.names_.shrink_to_fit();
+  return owners;
+}
+
+// --- VendorUpdate ----------------------------------------------------------
+
+void to_json(nlohmann::json& j, const VendorUpdate& value) {
+  j = {{"message", value.message}, {"info", value.info}};
+}
+
+// --- Locations -------------------------------------------------------------
+
+std::string_view VendorDatabase::origin() { return VELTRANE_VENDOR_ORIGIN; }
+
+std::string_view VendorDatabase::filename() { return "VeltraneMACVendors.txt"; }
+
+std::filesystem::path VendorDatabase::bundled() {
+  const auto executable = executablePath();
+  if (!executable) return {};
+  return executable->lexically_normal().parent_path().parent_path() / filename();
+}
+
+std::optional<std::filesystem::path> VendorDatabase::cache() {
+  const auto data = userDataDirectory();
+  if (!data) return std::nullopt;
+  return *data / "Orvell Software" / "Veltrane" / "Local Devices" / filename();
+}
+
+VendorLocations VendorLocations::current() { return {VendorDatabase::bundled(), VendorDatabase::cache()}; }
+
+VendorSource VendorSource::build() { return {std::string(VendorDatabase::origin()), std::nullopt}; }
+
+// --- installed, load, compact, vendorFor -------------------------------------
+
+VendorDatabase VendorDatabase::installed() { return installed(VendorLocations::current()); }
+
+VendorDatabase VendorDatabase::installed(const VendorLocations& locations) {
+  auto shipped = readRegistry(locations.bundled);
+  std::optional<VendorDatabase> cached;
+  if (locations.cache) cached = readRegistry(*locations.cache);
+  return chooseInstalled(std::move(shipped), std::move(cached));
+}
+
+Expected<VendorDatabase, VendorError> VendorDatabase::load(std::string_view bytes) {
+  if (bytes.size() > maximumFileSize) return fail(VendorError::format);
+  if (!isValidUTF8(bytes)) return fail(VendorError::format);
+  if (!bytes.starts_with(kHeaderLine)) return fail(VendorError::format);
+
+  VendorOwners::Builder owners;
+  std::size_t count = 0;
+  std::optional<double> published;
+  std::optional<double> downloaded;
+  const bool wellFormed = forEachLine(bytes, [&](std::string_view line) {
+    if (line.starts_with(kPublished)) {
+      published = decimalNumber(line.substr(kPublished.size()));
+      return true;
+    }
+    if (line.starts_with(kDownloaded)) {
+      downloaded = decimalNumber(line.substr(kDownloaded.size()));
+      return true;
+    }
+    if (line.starts_with("#")) return true;
+
+    const std::size_t start = std::min(line.find_first_not_of('\t'), line.size());
+    const std::size_t tab = line.find('\t', start);
+    if (tab == std::string_view::npos) return false;
+    const std::string_view prefix = line.substr(start, tab - start);
+    const std::string_view rawName = line.substr(tab + 1);
+    if (prefix.empty() || rawName.empty()) return false;
+    if (prefix.size() != 6 && prefix.size() != 7 && prefix.size() != 9) return false;
+    if (!isHexDigits(prefix) || !isRegistrable(prefix)) return false;
+    const std::string name = displayText(rawName);
+    if (name.empty()) return false;
+    owners.add(upperCased(prefix), name);
+    ++count;
+    return true;
+  });
+  if (!wellFormed) return fail(VendorError::format);
+
+  auto unique = std::move(owners).refusingDuplicates();
+  if (!unique) return fail(VendorError::format);
+  if (count < minimumCount) return fail(VendorError::format);
+  VendorDatabase database;
+  database.info = {published, downloaded, static_cast<int64_t>(unique->size())};
+  database.owners = std::move(*unique);
+  return database;
+}
+
+Expected<std::string, VendorError> VendorDatabase::compact(std::string_view manuf,
+                                                           std::optional<double> sourceDate,
+                                                           std::optional<double> downloadedAt) {
+  if (manuf.size() > maximumFileSize || !isValidUTF8(manuf)) return fail(VendorError::format);
+  if (!manuf.starts_with(generatorBanner(origin()))) return fail(VendorError::format);
+
+  VendorOwners::Builder owners;
+  forEachLine(manuf, [&](std::string_view line) {
+    if (line.starts_with("#")) return true;
+    // Only the first two tabs split; the third field keeps any further tabs.
+    const std::size_t firstTab = line.find('\t');
+    if (firstTab == std::string_view::npos) return true;
+    const std::size_t secondTab = line.find('\t', firstTab + 1);
+    if (secondTab == std::string_view::npos) return true;
+    const std::string_view addressField = line.substr(0, firstTab);
+    const std::string_view organisation = line.substr(secondTab + 1);
+
+    const auto pieces = splitKeepingEmpty(addressField, '/');
+    int bits = 24;
+    if (pieces.size() == 2) {
+      const std::string& length = pieces[1];
+      const char* end = length.data() + length.size();
+      const auto [stop, error] = std::from_chars(length.data(), end, bits);
+      if (length.empty() || error != std::errc{} || stop != end) return true;
+      if (bits != 24 && bits != 28 && bits != 36) return true;
+    } else if (pieces.size() > 2) {
+      return true;
+    }
+    const std::string& address = pieces[0];
+    if (address.size() != 12 || !isHexDigits(address) || !isRegistrable(address)) return true;
+    const std::string name = displayText(organisation);
+    if (name.empty()) return true;
+    owners.add(upperCased(std::string_view(address).substr(0, static_cast<std::size_t>(bits / 4))), name);
+    return true;
+  });
+  const VendorOwners entries = std::move(owners).keepingLast();
+  if (entries.size() < minimumCount) return fail(VendorError::format);
+
+  std::string out;
+  out.reserve(manuf.size() / 2);
+  out += kHeaderLine;
+  out += "# Source: " + appendingPathComponent(origin(), "manuf.txt") + " (CC0 1.0)\n";
+  if (sourceDate) {
+    if (auto seconds = wholeSeconds(*sourceDate)) out += std::string(kPublished) + *seconds + "\n";
+  }
+  if (downloadedAt) {
+    if (auto seconds = wholeSeconds(*downloadedAt)) out += std::string(kDownloaded) + *seconds + "\n";
+  }
+  for (const auto& [prefix, name] : entries.entries()) {
+    out += prefix;
+    out += '\t';
+    out += name;
+    out += '\n';
+  }
+  return out;
+}
+
+std::string_view VendorDatabase::vendorFor(std::string_view hardware) const& {
+  std::array<char, 12> digits{};
+  std::size_t count = 0;
+  for (char c : hardware) {
+    if (c == ':') continue;
+    if (count == digits.size()) return {};
+    digits[count++] = c;
+  }
+  if (count != digits.size()) return {};
+  const std::string_view address(digits.data(), digits.size());
+  const auto first = firstByte(address);
+  if (!first || (*first & 0x02) != 0) return {};
+  for (const std::size_t length : {9, 7, 6}) {
+    if (const auto name = owners.find(address.substr(0, length))) return *name;
+  }
+  return {};
+}
+
+}  // namespace veltrane

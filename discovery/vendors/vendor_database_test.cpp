@@ -1,0 +1,366 @@
+// Tests of the compact file's reader and writer, the choice of the installed
+// copy and the lookup.
+#include "discovery/vendors/vendor_database.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "discovery/cli/json.h"
+#include "discovery/vendors/vendor_test_support.h"
+
+namespace veltrane {
+namespace {
+
+using testing::compactFile;
+using testing::fillerPrefix;
+using testing::manufFile;
+using testing::TemporaryFolder;
+using testing::writeText;
+
+std::string encoded(const nlohmann::json& document) { return *encodeDocument(document); }
+
+TEST(VendorError, MessagesAreFixedAndTypographic) {
+  const struct {
+    VendorError::Case value;
+    std::string message;
+  } cases[] = {
+      {VendorError::download, "The public vendor database could not be downloaded. Check your connection and try again."},
+      {VendorError::checksum, "The download didn\xE2\x80\x99t match the source checksum. Try again in a moment."},
+      {VendorError::format,
+       "The download wasn\xE2\x80\x99t a complete vendor database. The existing database is still available."},
+      {VendorError::older, "The source returned an older database. The existing database is still available."},
+      {VendorError::storage, "Veltrane couldn\xE2\x80\x99t save the vendor database in Application Support."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(VendorError{c.value}.description(), c.message);
+}
+
+TEST(VendorDatabaseLoad, RefusesStructuralFaults) {
+  const std::string valid = compactFile(10'000);
+  std::string oversized = valid + "#" + std::string(VendorDatabase::maximumFileSize - valid.size(), 'x');
+  std::string crlfHeader = valid;
+  crlfHeader.replace(crlfHeader.find('\n'), 1, "\r\n");
+  const struct {
+    const char* fault;
+    std::string bytes;
+  } cases[] = {
+      {"9,999 records", compactFile(9'999)},
+      {"header ended by CR LF", crlfHeader},
+      {"no header", valid.substr(valid.find('\n') + 1)},
+      {"header not at the start", "\n" + valid},
+      {"header without its line feed", "# Veltrane vendor registrations v1"},
+      {"one byte over the size limit", oversized},
+      {"invalid UTF-8", compactFile(10'000, "", "001B63\tBad \xFF name\n")},
+      {"duplicate prefix", compactFile(10'000, "", "001B63\tOne\n001B63\tTwo\n")},
+      {"duplicate prefix in another case", compactFile(10'000, "", "001b63\tOne\n001B63\tTwo\n")},
+      {"eight-digit prefix", compactFile(10'000, "", "001B6300\tName\n")},
+      {"five-digit prefix", compactFile(10'000, "", "001B6\tName\n")},
+      {"non-hexadecimal prefix", compactFile(10'000, "", "001G63\tName\n")},
+      {"locally administered prefix", compactFile(10'000, "", "021B63\tName\n")},
+      {"group prefix", compactFile(10'000, "", "011B63\tName\n")},
+      {"group and local prefix", compactFile(10'000, "", "031B63\tName\n")},
+      {"record without a tab", compactFile(10'000, "", "001B63 Name\n")},
+      {"record ending in its tab", compactFile(10'000, "", "001B63\t\n")},
+      {"name of control characters only", compactFile(10'000, "", "001B63\t\x01\x02 \n")},
+  };
+  for (const auto& c : cases) {
+    const auto loaded = VendorDatabase::load(c.bytes);
+    ASSERT_FALSE(loaded) << c.fault;
+    EXPECT_EQ(loaded.error(), VendorError{VendorError::format}) << c.fault;
+  }
+  // The size limit itself is allowed.
+  oversized.pop_back();
+  EXPECT_TRUE(VendorDatabase::load(oversized));
+}
+
+TEST(VendorDatabaseLoad, ReadsRecords) {
+  const std::string extra =
+      "\t\t001b63\tApple,\tInc.\n"   // leading tabs skipped, lower case, further tabs in the name
+      "001B630\t  Seven  \r\n"        // CR LF between records is one separator
+      "0050C2000\tNine\n"
+      "# any other comment\n"
+      "00000D\tLast\xE2\x80\x8B" "Co\n";  // format character removed
+  const auto loaded = VendorDatabase::load(compactFile(10'000, "", extra));
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->info.count, 10'004);
+  EXPECT_EQ(loaded->owners.size(), 10'004u);
+  EXPECT_EQ(loaded->owners.find("001B63"), "Apple,Inc.");
+  EXPECT_EQ(loaded->owners.find("001B630"), "Seven");
+  EXPECT_EQ(loaded->owners.find("0050C2000"), "Nine");
+  EXPECT_EQ(loaded->owners.find("00000D"), "LastCo");
+  EXPECT_EQ(loaded->owners.find(fillerPrefix(9'999)), "Maker 9999");
+  EXPECT_EQ(loaded->owners.find("001b63"), std::nullopt);
+}
+
+TEST(VendorDatabaseLoad, ReadsDates) {
+  const struct {
+    std::string dates;
+    std::optional<double> published;
+    std::optional<double> downloaded;
+    std::string json;
+  } cases[] = {
+      {"", std::nullopt, std::nullopt, R"({"count":10000})"},
+      {"# Published: 1700000000\n# Downloaded: 1700000100\n", 1700000000, 1700000100,
+       R"({"count":10000,"downloadedAt":1700000100.0,"sourceDate":1700000000.0})"},
+      {"# Published: soon\n# Downloaded: 5\n", std::nullopt, 5, R"({"count":10000,"downloadedAt":5.0})"},
+      {"# Published: 1\n# Published: 2\n", 2, std::nullopt, R"({"count":10000,"sourceDate":2.0})"},
+      {"# Published: 2\n# Published: x\n", std::nullopt, std::nullopt, R"({"count":10000})"},
+      {"# Published: 12.5\n", 12.5, std::nullopt, R"({"count":10000,"sourceDate":12.5})"},
+      {"# Published: nan\n# Downloaded: inf\n", std::nullopt, std::nullopt, R"({"count":10000})"},
+      {"# Published: 17 \n", std::nullopt, std::nullopt, R"({"count":10000})"},
+      {"# Published:\n", std::nullopt, std::nullopt, R"({"count":10000})"},
+  };
+  for (const auto& c : cases) {
+    // Dates may stand anywhere, even after the records.
+    for (const bool atEnd : {false, true}) {
+      const auto loaded = atEnd ? VendorDatabase::load(compactFile(10'000, "", c.dates))
+                                : VendorDatabase::load(compactFile(10'000, c.dates));
+      ASSERT_TRUE(loaded) << c.dates;
+      EXPECT_EQ(loaded->info.sourceDate, c.published) << c.dates;
+      EXPECT_EQ(loaded->info.downloadedAt, c.downloaded) << c.dates;
+      EXPECT_EQ(encoded(loaded->info), c.json) << c.dates;
+    }
+  }
+}
+
+class VendorDatabaseCompact : public ::testing::Test {
+ protected:
+  static Expected<VendorDatabase, VendorError> compactThenLoad(const std::string& manuf) {
+    const auto compacted = VendorDatabase::compact(manuf, std::nullopt, std::nullopt);
+    if (!compacted) return unexpected(compacted.error());
+    return VendorDatabase::load(*compacted);
+  }
+  const std::string origin{VendorDatabase::origin()};
+};
+
+TEST_F(VendorDatabaseCompact, ReadsOrSkipsEachRecord) {
+  const struct {
+    std::string line;
+    std::string key;  // empty: the record is skipped
+    std::string name;
+  } cases[] = {
+      {"00000C000000\tCisco\tCisco Systems, Inc", "00000C", "Cisco Systems, Inc"},
+      {"0050C2000000/36\tT\tThirty-six", "0050C2000", "Thirty-six"},
+      {"001B63000000/28\tT\tTwenty-eight", "001B630", "Twenty-eight"},
+      {"001b64000000/24\tT\tLower case", "001B64", "Lower case"},
+      {"001B65000000/028\tT\tLeading zero", "001B650", "Leading zero"},
+      {"001B66000000\tT\tThird\tfourth", "001B66", "Thirdfourth"},
+      {"001B67000000\t\t  Empty short name ", "001B67", "Empty short name"},
+      {"001B68000000/32\tT\tThirty-two", "", ""},
+      {"001B69000000/\tT\tEmpty length", "", ""},
+      {"001B6A000000/24/24\tT\tTwo slashes", "", ""},
+      {"001B6B000000/x\tT\tNot a number", "", ""},
+      {"00:1B:63\tT\tColons", "", ""},
+      {"001B6C00000\tT\tEleven digits", "", ""},
+      {"001B6D00000G\tT\tNot hexadecimal", "", ""},
+      {"001B6E000000\tTwo fields", "", ""},
+      {"001B6F000000 T Spaces", "", ""},
+      {"021B63000000\tT\tLocal", "", ""},
+      {"011B63000000\tT\tGroup", "", ""},
+      {"031B63000000\tT\tBoth", "", ""},
+      {"001B70000000\tT\t \x01 ", "", ""},
+      {"#001B71000000\tT\tComment", "", ""},
+  };
+  std::string extra;
+  int read = 0;
+  for (const auto& c : cases) {
+    extra += c.line + "\n";
+    if (!c.key.empty()) ++read;
+  }
+  const auto loaded = compactThenLoad(manufFile(origin, 10'000, extra));
+  ASSERT_TRUE(loaded);
+  // Every skipped line would have added an entry of its own.
+  EXPECT_EQ(loaded->info.count, 10'000 + read);
+  for (const auto& c : cases) {
+    if (!c.key.empty()) {
+      EXPECT_EQ(loaded->owners.find(c.key), c.name) << c.line;
+    }
+  }
+}
+
+TEST_F(VendorDatabaseCompact, LastRecordForAPrefixWins) {
+  const auto loaded = compactThenLoad(
+      manufFile(origin, 10'000, "001B63000000\tA\tFirst\n001B63FFFFFF\tB\tSecond\n001b63000000\tC\tThird\n"));
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->info.count, 10'001);
+  EXPECT_EQ(loaded->owners.find("001B63"), "Third");
+  // A filler prefix repeated by the extra lines is replaced, not added.
+  const auto replaced = compactThenLoad(manufFile(origin, 10'000, fillerPrefix(5) + "000000\tX\tReplaced\n"));
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->info.count, 10'000);
+  EXPECT_EQ(replaced->owners.find(fillerPrefix(5)), "Replaced");
+}
+
+TEST_F(VendorDatabaseCompact, RefusesUnusableInput) {
+  const std::string banner = generatorBanner(origin);
+  const std::string body = manufFile(origin, 10'000).substr(banner.size() + 1);
+  std::string oversized = banner + "\n" + body;
+  oversized += "#" + std::string(VendorDatabase::maximumFileSize - oversized.size(), 'x');
+  const struct {
+    const char* fault;
+    std::string manuf;
+  } cases[] = {
+      {"9,999 usable records", manufFile(origin, 9'999, "021B63000000\tT\tLocal\n")},
+      {"no banner", body},
+      {"banner of another host", "# Generated by elsewhere.invalid.\n" + body},
+      {"banner without its full stop", banner.substr(0, banner.size() - 1) + "\n" + body},
+      {"banner not at the start", " " + banner + "\n" + body},
+      {"one byte over the size limit", oversized},
+      {"invalid UTF-8", banner + "\n" + body + "001B63000000\tT\tBad \xC3\n"},
+  };
+  for (const auto& c : cases) {
+    const auto compacted = VendorDatabase::compact(c.manuf, std::nullopt, std::nullopt);
+    ASSERT_FALSE(compacted) << c.fault;
+    EXPECT_EQ(compacted.error(), VendorError{VendorError::format}) << c.fault;
+  }
+}
+
+TEST_F(VendorDatabaseCompact, WritesTheCompactFormat) {
+  const std::string extra =
+      "00000D000000\tD\tDee\n"
+      "00000C100000/28\tC\tSee one\n"
+      "00000C000000\tC\tSee\n";
+  const auto compacted = VendorDatabase::compact(manufFile(origin, 10'000, extra), 1700000000.9, -1.5);
+  ASSERT_TRUE(compacted);
+  std::string expected = "# Veltrane vendor registrations v1\n# Source: " + appendingPathComponent(origin, "manuf.txt") +
+                         " (CC0 1.0)\n# Published: 1700000000\n# Downloaded: -1\n"
+                         "00000C\tSee\n00000C1\tSee one\n00000D\tDee\n";
+  for (int i = 0; i < 10'000; ++i) expected += fillerPrefix(i) + "\tMaker " + std::to_string(i) + "\n";
+  EXPECT_EQ(*compacted, expected);
+
+  const auto withoutDates = VendorDatabase::compact(manufFile(origin, 10'000), std::nullopt, std::nullopt);
+  ASSERT_TRUE(withoutDates);
+  EXPECT_EQ(withoutDates->find("# Published"), std::string::npos);
+  EXPECT_EQ(withoutDates->find("# Downloaded"), std::string::npos);
+}
+
+TEST(VendorDatabaseLookup, LongestRegisteredPrefixWins) {
+  VendorDatabase database;
+  database.owners = {{"001B63", "Six"}, {"001B630", "Seven"}, {"0050C2000", "Nine"}, {"0050C2", "Six of 0050C2"},
+                     {"AC0000", "Upper"}};
+  const struct {
+    std::string hardware;
+    std::string vendor;
+  } cases[] = {
+      {"00:1B:63:0A:BB:CC", "Seven"},
+      {"00:1B:63:1A:BB:CC", "Six"},
+      {"00:50:C2:00:0F:FF", "Nine"},
+      {"00:50:C2:00:1F:FF", "Six of 0050C2"},
+      {"001B630ABBCC", "Seven"},
+      {"AC:00:00:00:00:01", "Upper"},
+      {"ac:00:00:00:00:01", ""},  // keys are upper case; no folding
+      {"02:1B:63:0A:BB:CC", ""},  // locally administered
+      {"00:1B:63", ""},
+      {"00:1B:63:0A:BB:CC:DD", ""},
+      {"", ""},
+      {"ZZ:1B:63:0A:BB:CC", ""},
+      {"00:1B:64:0A:BB:CC", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(database.vendorFor(c.hardware), c.vendor) << c.hardware;
+  const VendorDatabase empty;
+  EXPECT_EQ(empty.vendorFor("00:1B:63:0A:BB:CC"), "");
+}
+
+class VendorDatabaseInstalled : public ::testing::Test {
+ protected:
+  // Which copy was chosen shows in the count: the shipped copy has 10,000
+  // records, the cached one 10,001.
+  enum Copy { none, shipped, cached };
+  struct Case {
+    const char* situation;
+    std::optional<std::string> shippedDates;  // absent: no shipped file
+    std::optional<std::string> cachedDates;   // absent: no cached file
+    Copy chosen;
+  };
+
+  Copy choose(const Case& c, bool cacheLocationKnown = true) {
+    const TemporaryFolder folder;
+    VendorLocations locations{folder.path() / "X" / "VeltraneMACVendors.txt",
+                              folder.path() / "data" / "VeltraneMACVendors.txt"};
+    if (c.shippedDates) writeText(locations.bundled, compactFile(10'000, *c.shippedDates));
+    if (c.cachedDates) writeText(*locations.cache, compactFile(10'001, *c.cachedDates));
+    if (!cacheLocationKnown) locations.cache.reset();
+    const VendorDatabase database = VendorDatabase::installed(locations);
+    EXPECT_EQ(database.info.count, static_cast<int64_t>(database.owners.size()));
+    if (database.info.count == 0) {
+      EXPECT_EQ(database, VendorDatabase{});
+      return none;
+    }
+    return database.info.count == 10'000 ? shipped : cached;
+  }
+};
+
+TEST_F(VendorDatabaseInstalled, ChoosesBetweenShippedAndCachedCopy) {
+  const std::string published100 = "# Published: 100\n";
+  const std::string published200 = "# Published: 200\n";
+  const Case cases[] = {
+      {"neither copy", std::nullopt, std::nullopt, none},
+      {"shipped only", published200, std::nullopt, shipped},
+      {"cached only", std::nullopt, published100, cached},
+      {"shipped newer", published200, published100, shipped},
+      {"equal publication times", published100, published100, cached},
+      {"cached newer", published100, published200, cached},
+      {"cached undated", published100, "", shipped},
+      {"cached with download time only", published200, "# Downloaded: 50\n", cached},
+      {"shipped undated, cached published", "", published100, cached},
+      {"both undated", "", "", shipped},
+      {"shipped unusable", "# Published: 300\n" + std::string("001B63\tdup\n001B63\tdup\n"), published100, cached},
+  };
+  for (const Case& c : cases) EXPECT_EQ(choose(c), c.chosen) << c.situation;
+}
+
+TEST_F(VendorDatabaseInstalled, UnusableOrMissingCopiesCountAsAbsent) {
+  EXPECT_EQ(choose({"no cache location", "# Published: 100\n", "# Published: 200\n", none}, false), shipped);
+  EXPECT_EQ(choose({"no cache location, no shipped copy", std::nullopt, "# Published: 200\n", none}, false), none);
+
+  const TemporaryFolder folder;
+  const VendorLocations locations{folder.path() / "shipped.txt", folder.path() / "cached.txt"};
+  writeText(locations.bundled, compactFile(10'000));
+  // Over the size limit though valid up to it: treated as missing.
+  writeText(*locations.cache, compactFile(10'001, "# Published: 900\n") + "#" +
+                                  std::string(VendorDatabase::maximumFileSize, 'x') + "\n");
+  EXPECT_EQ(VendorDatabase::installed(locations).info.count, 10'000);
+  std::filesystem::remove(*locations.cache);
+  std::filesystem::create_directory(*locations.cache);
+  EXPECT_EQ(VendorDatabase::installed(locations).info.count, 10'000);
+}
+
+TEST(VendorUpdate, EncodesMessageAndInfo) {
+  const VendorUpdate update{std::string(VendorUpdate::updated), {1700000000, std::nullopt, 46'000}};
+  EXPECT_EQ(encoded(update), R"({"info":{"count":46000,"sourceDate":1700000000.0},)"
+                             R"("message":"The vendor database was updated."})");
+}
+
+TEST(ShippedRegistry, LoadsAndNamesKnownMakers) {
+  const auto bytes = testing::readText(VELTRANE_SHIPPED_REGISTRY);
+  const auto database = VendorDatabase::load(bytes);
+  ASSERT_TRUE(database);
+  EXPECT_GT(database->info.count, 40'000);
+  EXPECT_TRUE(database->info.sourceDate);
+  EXPECT_FALSE(database->info.downloadedAt);
+  // One assignment of each registry: MA-L, MA-M, MA-S and IAB.
+  const struct {
+    std::string hardware;
+    std::string vendor;
+  } cases[] = {
+      {"00:00:0C:12:34:56", "Cisco Systems, Inc"},
+      {"74:1A:E0:9F:00:01", "Private"},
+      {"70:B3:D5:F2:F0:01", "TELEPLATFORMS"},
+      {"00:50:C2:7D:50:01", "DEUTA-WERKE GmbH"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(database->vendorFor(c.hardware), c.vendor) << c.hardware;
+  // Writing it again from its own entries changes nothing.
+  std::string manuf = generatorBanner(VendorDatabase::origin()) + "\n";
+  for (const auto& [prefix, name] : database->owners.entries()) {
+    std::string address(prefix);
+    address.resize(12, '0');
+    if (prefix.size() != 6) address += "/" + std::to_string(prefix.size() * 4);
+    manuf += address + "\tx\t" + std::string(name) + "\n";
+  }
+  const auto again = VendorDatabase::compact(manuf, database->info.sourceDate, std::nullopt);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, bytes);
+}
+
+}  // namespace
+}  // namespace veltrane

@@ -1,0 +1,110 @@
+// Linux glue of the vendor update: downloads through libcurl and the digest
+// through OpenSSL.
+#include "discovery/vendors/vendor_download.h"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+
+namespace veltrane {
+namespace {
+
+bool curlReady() {
+  // libcurl's process-wide setup, done once before the first handle.
+  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ready;
+}
+
+/// Collects the body and stops the transfer once it outgrows the limit, so a
+/// response without a length (chunked) cannot slip past it.
+struct Receiver {
+  std::string body;
+  std::size_t limit = 0;
+
+  static size_t write(char* data, size_t size, size_t count, void* self) {
+    auto* receiver = static_cast<Receiver*>(self);
+    const size_t bytes = size * count;
+    if (bytes > receiver->limit - receiver->body.size()) return 0;  // aborts with CURLE_WRITE_ERROR
+    receiver->body.append(data, bytes);
+    return bytes;
+  }
+};
+
+}  // namespace
+
+struct DownloadSession::Handle {
+  CURL* curl = nullptr;
+  ~Handle() {
+    if (curl != nullptr) curl_easy_cleanup(curl);
+  }
+};
+
+DownloadSession::DownloadSession(std::optional<std::filesystem::path> certificateAuthorities,
+                                 DownloadTimeouts timeouts)
+    : handle_(std::make_unique<Handle>()),
+      certificateAuthorities_(std::move(certificateAuthorities)),
+      timeouts_(timeouts) {
+  if (curlReady()) handle_->curl = curl_easy_init();
+}
+
+DownloadSession::~DownloadSession() = default;
+
+std::optional<DownloadResponse> DownloadSession::get(const std::string& url, std::size_t limit) {
+  CURL* curl = handle_->curl;
+  if (curl == nullptr) return std::nullopt;
+  curl_easy_reset(curl);
+
+  Receiver receiver;
+  receiver.limit = limit;
+  bool configured =
+      curl_easy_setopt(curl, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+      curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
+      curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
+      curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+      curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+      curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+      curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+      curl_easy_setopt(curl, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED)) == CURLE_OK &&
+      curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, timeouts_.idle) == CURLE_OK &&
+      // Idle: under one byte a second for `idle` seconds.
+      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
+      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, timeouts_.idle) == CURLE_OK &&
+      curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeouts_.total) == CURLE_OK &&
+      curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit)) == CURLE_OK &&
+      curl_easy_setopt(curl, CURLOPT_USERAGENT, "veltrane_local_devices") == CURLE_OK &&
+      curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Receiver::write) == CURLE_OK &&
+      curl_easy_setopt(curl, CURLOPT_WRITEDATA, &receiver) == CURLE_OK;
+  if (configured && certificateAuthorities_) {
+    configured = curl_easy_setopt(curl, CURLOPT_CAINFO, certificateAuthorities_->c_str()) == CURLE_OK;
+  }
+  if (!configured || curl_easy_perform(curl) != CURLE_OK) return std::nullopt;
+
+  DownloadResponse response;
+  char* effective = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status) != CURLE_OK ||
+      curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective) != CURLE_OK || effective == nullptr) {
+    return std::nullopt;
+  }
+  response.url = effective;
+  response.body = std::move(receiver.body);
+  curl_header* header = nullptr;
+  if (curl_easy_header(curl, "Last-Modified", 0, CURLH_HEADER, -1, &header) == CURLHE_OK && header != nullptr) {
+    response.lastModified = header->value;
+  }
+  return response;
+}
+
+std::string sha256Hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    text += kDigits[digest[i] >> 4];
+    text += kDigits[digest[i] & 0x0F];
+  }
+  return text;
+}
+
+}  // namespace veltrane

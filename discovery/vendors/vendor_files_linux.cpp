@@ -1,0 +1,190 @@
+// Linux file system glue of the vendor registry: /proc/self/exe, the XDG data
+// folder, POSIX reads and rename-based replacement.
+#include "discovery/vendors/vendor_files.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <random>
+#include <system_error>
+#include <vector>
+
+namespace veltrane {
+namespace {
+
+/// Owns one open file descriptor.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() { close(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  /// Closes now and reports whether the close succeeded.
+  bool close() {
+    if (fd_ < 0) return true;
+    const int result = ::close(fd_);
+    fd_ = -1;
+    return result == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+/// A temporary file that is removed unless it was renamed into place.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(std::filesystem::path path) : path_(std::move(path)) {}
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  bool renameTo(const std::filesystem::path& target) {
+    if (::rename(path_.c_str(), target.c_str()) != 0) return false;
+    path_.clear();
+    return true;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+bool isAbsolute(std::optional<std::string_view> text) {
+  return text && !text->empty() && text->front() == '/';
+}
+
+std::optional<std::string_view> environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string_view(value);
+}
+
+std::optional<std::string> passwordEntryHome() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  while (true) {
+    const int error = ::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found);
+    if (error == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (error != 0 || found == nullptr || entry.pw_dir == nullptr) return std::nullopt;
+    return std::string(entry.pw_dir);
+  }
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+// A name no other writer uses; O_EXCL below makes a collision a retry, not a clash.
+std::filesystem::path temporaryName(const std::filesystem::path& path, std::mt19937_64& random) {
+  std::filesystem::path name = path;
+  name.replace_filename("." + path.filename().string() + "." + std::to_string(::getpid()) + "." +
+                        std::to_string(random() % 1'000'000'000));
+  return name;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> executablePath() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error || path.empty() || !path.is_absolute()) return std::nullopt;
+  return path;
+}
+
+std::optional<std::filesystem::path> userDataDirectory(std::optional<std::string_view> xdgDataHome,
+                                                       std::optional<std::string_view> home,
+                                                       std::optional<std::string_view> passwordHome) {
+  if (isAbsolute(xdgDataHome)) return std::filesystem::path(*xdgDataHome);
+  if (isAbsolute(home)) return std::filesystem::path(*home) / ".local" / "share";
+  if (isAbsolute(passwordHome)) return std::filesystem::path(*passwordHome) / ".local" / "share";
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> userDataDirectory() {
+  const auto xdg = environment("XDG_DATA_HOME");
+  const auto home = environment("HOME");
+  if (isAbsolute(xdg) || isAbsolute(home)) return userDataDirectory(xdg, home, std::nullopt);
+  const auto passwordHome = passwordEntryHome();
+  if (!passwordHome) return std::nullopt;
+  return userDataDirectory(xdg, home, std::string_view(*passwordHome));
+}
+
+std::optional<std::string> readFile(const std::filesystem::path& path, std::size_t limit) {
+  // O_NONBLOCK so that a FIFO planted at the path cannot hang the open.
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file.valid()) return std::nullopt;
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  if (status.st_size < 0 || static_cast<unsigned long long>(status.st_size) > limit) return std::nullopt;
+
+  // The file may grow after fstat; read at most one byte past the limit to notice.
+  std::string content(static_cast<std::size_t>(status.st_size), '\0');
+  std::size_t filled = 0;
+  while (true) {
+    if (filled == content.size()) {
+      if (content.size() > limit) return std::nullopt;
+      content.resize(std::min(limit + 1, std::max<std::size_t>(content.size() * 2, 4096)));
+    }
+    const ssize_t got = ::read(file.get(), content.data() + filled, content.size() - filled);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  if (filled > limit) return std::nullopt;
+  content.resize(filled);
+  return content;
+}
+
+bool createDirectories(const std::filesystem::path& folder) {
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  return !error && std::filesystem::is_directory(folder, error);
+}
+
+bool writeFileAtomically(const std::filesystem::path& path, std::string_view bytes) {
+  std::mt19937_64 random(std::random_device{}());
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const std::filesystem::path temporary = temporaryName(path, random);
+    FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!file.valid()) {
+      if (errno == EEXIST) continue;
+      return false;
+    }
+    TemporaryFile owner(temporary);
+    if (!writeAll(file.get(), bytes) || ::fsync(file.get()) != 0 || !file.close()) return false;
+    if (!owner.renameTo(path)) return false;
+    // The rename itself is durable only once the folder is flushed; the new
+    // content is in place either way, so a failure here is not reported.
+    FileDescriptor folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.valid()) (void)::fsync(folder.get());
+    return true;
+  }
+  return false;
+}
+
+}  // namespace veltrane
