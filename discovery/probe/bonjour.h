@@ -2,17 +2,43 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "discovery/net/interfaces.h"
 #include "discovery/probe/advertisement.h"
 
 namespace veltrane {
 
+class MdnsQuerier;
+struct BonjourResolution;
+
+/// One row of the table of service types the browser looks for.
+struct BonjourService {
+  /// Without the trailing dot, e.g. "_ipp._tcp".
+  std::string type;
+  /// Becomes the advertisement's `service`.
+  std::string title;
+  /// Becomes the advertisement's `kind`; empty when the type implies none.
+  std::string kind;
+
+  /// The 21 rows, in the order browsing starts.
+  static const std::vector<BonjourService>& supported();
+
+  bool operator==(const BonjourService&) const = default;
+};
+
+/// The TXT keys that may carry the model for a service type, in order.
+const std::vector<std::string>& modelKeys(std::string_view type);
+
 /// The browser of one probe round. `start` and `finish` run synchronously on
 /// the browser's own serial context; every answer is handled there too.
 class BonjourDiscovery {
  public:
   explicit BonjourDiscovery(const LocalInterface& link);
+  /// Browses through `querier` instead of our multicast DNS querier.
+  BonjourDiscovery(const LocalInterface& link, std::unique_ptr<MdnsQuerier> querier);
   ~BonjourDiscovery();
   BonjourDiscovery(const BonjourDiscovery&) = delete;
   BonjourDiscovery& operator=(const BonjourDiscovery&) = delete;
@@ -28,6 +54,7 @@ class BonjourDiscovery {
   Found finish();
 
  private:
+  friend struct BonjourResolution;
   struct State;
   std::unique_ptr<State> state_;
 };

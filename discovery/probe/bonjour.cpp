@@ -1,0 +1,245 @@
+// DNS-SD browsing: what is asked, how answers are filtered and deduplicated,
+// and the advertisements they become.
+#include "discovery/probe/bonjour.h"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "discovery/net/addresses.h"
+#include "discovery/net/text.h"
+#include "discovery/probe/mdns_message.h"
+#include "discovery/probe/mdns_querier.h"
+
+namespace veltrane {
+
+const std::vector<BonjourService>& BonjourService::supported() {
+  static const std::vector<BonjourService> rows = {
+      {"_airplay._tcp", "AirPlay", "Media device"},
+      {"_companion-link._tcp", "Apple Continuity", "Apple device"},
+      {"_device-info._tcp", "Device information", ""},
+      {"_googlecast._tcp", "Google Cast", "Media device"},
+      {"_hap._tcp", "HomeKit", "Smart home device"},
+      {"_ipp._tcp", "IPP printing", "Printer"},
+      {"_ipps._tcp", "Secure IPP printing", "Printer"},
+      {"_matter._tcp", "Matter", "Smart home device"},
+      {"_onvif._tcp", "ONVIF", ""},
+      {"_pdl-datastream._tcp", "Direct printing", "Printer"},
+      {"_printer._tcp", "LPD printing", "Printer"},
+      {"_raop._tcp", "AirPlay audio", "Media device"},
+      {"_rdp._tcp", "Remote Desktop", "Computer"},
+      {"_rfb._tcp", "Screen Sharing", ""},
+      {"_rtsp._tcp", "RTSP streaming", ""},
+      {"_scanner._tcp", "Scanner", "Scanner"},
+      {"_smb._tcp", "SMB file sharing", ""},
+      {"_ssh._tcp", "Remote Login", ""},
+      {"_uscan._tcp", "AirScan", "Scanner"},
+      {"_uscans._tcp", "Secure AirScan", "Scanner"},
+      {"_workstation._tcp", "Workstation", "Computer"},
+  };
+  return rows;
+}
+
+const std::vector<std::string>& modelKeys(std::string_view type) {
+  static const std::vector<std::string> airPlay = {"model", "am"};
+  static const std::vector<std::string> continuity = {"model", "rpmd"};
+  static const std::vector<std::string> cast = {"model", "md"};
+  static const std::vector<std::string> printing = {"model", "ty"};
+  static const std::vector<std::string> other = {"model"};
+  if (type == "_airplay._tcp" || type == "_raop._tcp") return airPlay;
+  if (type == "_companion-link._tcp") return continuity;
+  if (type == "_googlecast._tcp") return cast;
+  if (type == "_ipp._tcp" || type == "_ipps._tcp" || type == "_printer._tcp" ||
+      type == "_pdl-datastream._tcp") {
+    return printing;
+  }
+  return other;
+}
+
+namespace {
+
+constexpr std::size_t maxInstances = 192;
+
+// What a C-string interface would have handed over: up to the first zero
+// byte, invalid UTF-8 replaced.
+std::string receivedText(std::string_view bytes) {
+  return decodeUTF8(bytes.substr(0, bytes.find('\0')));
+}
+
+// Splits at the first separator that leaves a non-empty piece before it;
+// empty pieces are dropped, so there are at most two pieces.
+std::vector<std::string_view> splitOnce(std::string_view text, char separator) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (text[at] != separator) continue;
+    if (at > start) pieces.push_back(text.substr(start, at - start));
+    start = at + 1;
+    if (!pieces.empty()) break;
+  }
+  if (start < text.size()) pieces.push_back(text.substr(start));
+  return pieces;
+}
+
+// The part after the hardware-address prefix of "_raop._tcp" names.
+std::string displayName(const BonjourService& service, std::string_view instance) {
+  if (service.type == "_raop._tcp") {
+    const auto pieces = splitOnce(instance, '@');
+    if (pieces.size() == 2) return displayText(pieces[1]);
+  }
+  return displayText(instance);
+}
+
+}  // namespace
+
+/// One discovered service instance and the state of its lookups.
+struct BonjourResolution {
+  BonjourDiscovery::State* discovery = nullptr;
+  BonjourService service;
+  std::string name;
+  std::string host;
+  std::string model;
+  bool resolvingAddress = false;
+};
+
+struct BonjourDiscovery::State {
+  State(const LocalInterface& scanned, std::unique_ptr<MdnsQuerier> serial)
+      : link(scanned), querier(std::move(serial)) {}
+
+  LocalInterface link;
+  /// The DNS-SD client and the serial context every field is used on.
+  std::unique_ptr<MdnsQuerier> querier;
+  std::vector<QueryRef> refs;
+  std::map<std::string, std::unique_ptr<BonjourResolution>> resolutions;
+  AdvertisementSet advertisements;
+  bool denied = false;
+
+  void startQuery(Expected<QueryRef, DnsSdStatus> started) {
+    if (!started) {
+      if (started.error() == DnsSdStatus::policyDenied) denied = true;
+      return;
+    }
+    if (!started->valid()) return;
+    refs.push_back(std::move(*started));
+  }
+
+  void start() {
+    for (const BonjourService& row : BonjourService::supported()) {
+      startQuery(querier->browse(link.index, row.type, "local.",
+                                 [this](const BrowseReply& reply) { browseCallback(reply); }));
+    }
+  }
+
+  void browseCallback(const BrowseReply& reply) {
+    if (reply.status != DnsSdStatus::ok) {
+      if (reply.status == DnsSdStatus::policyDenied) denied = true;
+      return;
+    }
+    if (!reply.add) return;
+    const std::string instance = receivedText(reply.instanceName);
+    std::string type = receivedText(reply.serviceType);
+    if (endsWith(type, ".")) type.pop_back();
+    if (reply.interfaceIndex != link.index || lowercased(receivedText(reply.replyDomain)) != "local.") {
+      return;
+    }
+    if (resolutions.size() >= maxInstances) return;
+    const auto& rows = BonjourService::supported();
+    auto row = std::find_if(rows.begin(), rows.end(),
+                            [&](const BonjourService& service) { return service.type == type; });
+    if (row == rows.end()) return;
+    const std::string key = type + "/" + instance;
+    if (resolutions.contains(key)) return;
+
+    auto resolution = std::make_unique<BonjourResolution>();
+    resolution->discovery = this;
+    resolution->service = *row;
+    resolution->name = displayName(*row, instance);
+    BonjourResolution* stored = resolution.get();
+    // Stored before its query starts, so a failed start is not retried.
+    resolutions.emplace(key, std::move(resolution));
+    startQuery(querier->resolve(
+        reply.interfaceIndex, reply.instanceName, reply.serviceType, reply.replyDomain,
+        [this, stored](const ResolveReply& answer) { resolveCallback(*stored, answer); }));
+  }
+
+  void resolveCallback(BonjourResolution& resolution, const ResolveReply& reply) {
+    if (reply.status != DnsSdStatus::ok) {
+      if (reply.status == DnsSdStatus::policyDenied) denied = true;
+      return;
+    }
+    if (!reply.hostTarget || resolution.resolvingAddress) return;
+    const std::string target = receivedText(*reply.hostTarget);
+    if (!endsWith(lowercased(target), ".local.")) return;
+
+    resolution.resolvingAddress = true;
+    resolution.host = displayText(std::string_view(target).substr(0, target.size() - 1));
+    if (reply.txtRecord) {
+      for (const std::string& key : modelKeys(resolution.service.type)) {
+        auto value = mdns::txtRecordValue(*reply.txtRecord, key);
+        if (!value || value->empty()) continue;
+        std::string model = displayText(decodeUTF8(*value));
+        if (containsLetter(model)) {
+          resolution.model = std::move(model);
+          break;
+        }
+      }
+    }
+    startQuery(querier->addressInfo(
+        reply.interfaceIndex, *reply.hostTarget,
+        [this, &resolution](const AddressReply& answer) { addressCallback(resolution, answer); }));
+  }
+
+  void addressCallback(const BonjourResolution& resolution, const AddressReply& reply) {
+    if (reply.status != DnsSdStatus::ok) {
+      if (reply.status == DnsSdStatus::policyDenied) denied = true;
+      return;
+    }
+    if (!reply.add || !reply.address) return;
+    auto address = numericAddress(reinterpret_cast<const sockaddr*>(&*reply.address));
+    if (!address) return;
+    if (!link.directlyConnected(*address)) return;
+    advertisements.insert(Advertisement{.address = *address,
+                                        .name = resolution.name,
+                                        .host = resolution.host,
+                                        .model = resolution.model,
+                                        .kind = resolution.service.kind,
+                                        .service = resolution.service.title,
+                                        .source = "Bonjour",
+                                        .software = "",
+                                        .platform = ""});
+  }
+
+  Found finish() {
+    while (!refs.empty()) refs.pop_back();  // the most recently started first
+    resolutions.clear();
+    return Found{advertisements, denied};
+  }
+};
+
+BonjourDiscovery::BonjourDiscovery(const LocalInterface& link)
+    : BonjourDiscovery(link, makeMdnsQuerier(link)) {}
+
+BonjourDiscovery::BonjourDiscovery(const LocalInterface& link, std::unique_ptr<MdnsQuerier> querier)
+    : state_(std::make_unique<State>(link, std::move(querier))) {}
+
+BonjourDiscovery::~BonjourDiscovery() {
+  if (!state_->querier) return;
+  state_->querier->runSynchronously([this] { state_->refs.clear(); });
+  state_->querier.reset();
+}
+
+void BonjourDiscovery::start() {
+  if (!state_->querier) return;
+  state_->querier->runSynchronously([this] { state_->start(); });
+}
+
+BonjourDiscovery::Found BonjourDiscovery::finish() {
+  if (!state_->querier) return Found{state_->advertisements, state_->denied};
+  Found found;
+  state_->querier->runSynchronously([&] { found = state_->finish(); });
+  // The querier's thread and sockets end here, not when the browser goes.
+  state_->querier.reset();
+  return found;
+}
+
+}  // namespace veltrane

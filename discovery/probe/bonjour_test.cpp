@@ -1,0 +1,427 @@
+// The browser's filtering and bookkeeping, driven through its callbacks by
+// a querier that only records what it was asked.
+#include "discovery/probe/bonjour.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "discovery/probe/mdns_querier.h"
+
+namespace veltrane {
+namespace {
+
+LocalInterface scannedLink() {
+  LocalInterface link;
+  link.id = "eth1";
+  link.index = 7;
+  link.ipv4 = {IPv4Network{*ipv4Value("192.168.1.20"), 0xffffff00}};
+  IPv6Network v6;
+  v6.address = *ipv6Bytes("fe80::20");
+  v6.mask = *ipv6Bytes("ffff:ffff:ffff:ffff::");
+  link.ipv6 = {v6};
+  return link;
+}
+
+/// Runs everything inline and lets the test play the network.
+class FakeQuerier final : public MdnsQuerier {
+ public:
+  struct Started {
+    std::string kind;
+    uint32_t interfaceIndex = 0;
+    std::vector<std::string> arguments;
+    BrowseHandler browse;
+    ResolveHandler resolve;
+    AddressHandler address;
+    bool cancelled = false;
+  };
+
+  std::vector<Started> started;
+  /// Outlives the querier, so a test can look after the browser is gone.
+  std::shared_ptr<std::vector<uint64_t>> cancelOrder = std::make_shared<std::vector<uint64_t>>();
+  /// What starting a query of each kind reports instead of success.
+  std::map<std::string, DnsSdStatus> refuse;
+
+  void runSynchronously(const std::function<void()>& task) override { task(); }
+
+  Expected<QueryRef, DnsSdStatus> browse(uint32_t interfaceIndex, std::string_view type,
+                                         std::string_view domain, BrowseHandler handler) override {
+    return record(Started{"browse", interfaceIndex, {std::string(type), std::string(domain)},
+                          std::move(handler), {}, {}});
+  }
+  Expected<QueryRef, DnsSdStatus> resolve(uint32_t interfaceIndex, std::string_view name,
+                                          std::string_view type, std::string_view domain,
+                                          ResolveHandler handler) override {
+    return record(Started{"resolve", interfaceIndex,
+                          {std::string(name), std::string(type), std::string(domain)}, {},
+                          std::move(handler), {}});
+  }
+  Expected<QueryRef, DnsSdStatus> addressInfo(uint32_t interfaceIndex, std::string_view hostName,
+                                              AddressHandler handler) override {
+    return record(Started{"address", interfaceIndex, {std::string(hostName)}, {}, {}, std::move(handler)});
+  }
+
+  std::vector<const Started*> of(const std::string& kind) const {
+    std::vector<const Started*> found;
+    for (const Started& query : started) {
+      if (query.kind == kind && !query.cancelled) found.push_back(&query);
+    }
+    return found;
+  }
+
+ protected:
+  void cancel(uint64_t id) override {
+    started.at(id).cancelled = true;
+    cancelOrder->push_back(id);
+  }
+
+ private:
+  Expected<QueryRef, DnsSdStatus> record(Started query) {
+    if (auto refused = refuse.find(query.kind); refused != refuse.end()) return unexpected(refused->second);
+    started.push_back(std::move(query));
+    return QueryRef(this, started.size() - 1);
+  }
+};
+
+sockaddr_storage socketAddress(const std::string& text) {
+  sockaddr_storage storage{};
+  if (text.find(':') == std::string::npos) {
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    inet_pton(AF_INET, text.c_str(), &v4.sin_addr);
+    std::memcpy(&storage, &v4, sizeof v4);
+  } else {
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, text.c_str(), &v6.sin6_addr);
+    v6.sin6_scope_id = 7;
+    std::memcpy(&storage, &v6, sizeof v6);
+  }
+  return storage;
+}
+
+std::string txt(std::initializer_list<std::string_view> items) {
+  std::string out;
+  for (std::string_view item : items) {
+    out.push_back(static_cast<char>(item.size()));
+    out.append(item);
+  }
+  return out;
+}
+
+template <class Reply>
+Reply withStatus(DnsSdStatus status) {
+  Reply reply;
+  reply.status = status;
+  return reply;
+}
+
+class BonjourTest : public ::testing::Test {
+ public:
+  BonjourTest() {
+    auto owned = std::make_unique<FakeQuerier>();
+    fake = owned.get();
+    browser = std::make_unique<BonjourDiscovery>(scannedLink(), std::move(owned));
+  }
+
+  // The browse query of one type, as `start` began it.
+  const FakeQuerier::Started& browseOf(std::string_view type) {
+    for (const auto* query : fake->of("browse")) {
+      if (query->arguments[0] == type) return *query;
+    }
+    throw std::runtime_error("no browse of " + std::string(type));
+  }
+
+  void announce(std::string_view table, std::string instance, std::string type = "",
+                std::string domain = "local.", uint32_t index = 7, bool add = true) {
+    if (type.empty()) type = std::string(table) + ".";
+    browseOf(table).browse(BrowseReply{DnsSdStatus::ok, add, index, instance, type, domain});
+  }
+
+  void resolved(std::size_t which, std::optional<std::string> host, std::optional<std::string> record) {
+    fake->of("resolve").at(which)->resolve(ResolveReply{DnsSdStatus::ok, 7, host, record});
+  }
+
+  void addressed(std::size_t which, const std::string& address, bool add = true) {
+    fake->of("address").at(which)->address(AddressReply{DnsSdStatus::ok, add, socketAddress(address)});
+  }
+
+  // One instance all the way through to one address.
+  void discover(std::string_view type, const std::string& instance, const std::string& record,
+                const std::string& address = "192.168.1.40") {
+    const std::size_t resolves = fake->of("resolve").size();
+    const std::size_t lookups = fake->of("address").size();
+    announce(type, instance);
+    resolved(resolves, "printer.local.", record);
+    addressed(lookups, address);
+  }
+
+  FakeQuerier* fake = nullptr;
+  std::unique_ptr<BonjourDiscovery> browser;
+};
+
+TEST_F(BonjourTest, TheTableHasItsTwentyOneRowsInOrder) {
+  const auto& rows = BonjourService::supported();
+  ASSERT_EQ(rows.size(), 21u);
+  EXPECT_EQ(rows[0], (BonjourService{"_airplay._tcp", "AirPlay", "Media device"}));
+  EXPECT_EQ(rows[5], (BonjourService{"_ipp._tcp", "IPP printing", "Printer"}));
+  EXPECT_EQ(rows[11], (BonjourService{"_raop._tcp", "AirPlay audio", "Media device"}));
+  EXPECT_EQ(rows[20], (BonjourService{"_workstation._tcp", "Workstation", "Computer"}));
+
+  browser->start();
+  const auto browses = fake->of("browse");
+  ASSERT_EQ(browses.size(), 21u);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(browses[i]->arguments, (std::vector<std::string>{rows[i].type, "local."}));
+    EXPECT_EQ(browses[i]->interfaceIndex, 7u);
+  }
+}
+
+TEST_F(BonjourTest, PrinterBecomesOneAdvertisement) {
+  browser->start();
+  announce("_ipp._tcp", "Office Laser");
+  ASSERT_EQ(fake->of("resolve").size(), 1u);
+  EXPECT_EQ(fake->of("resolve")[0]->arguments,
+            (std::vector<std::string>{"Office Laser", "_ipp._tcp.", "local."}));
+  resolved(0, "Printer-7.local.", txt({"txtvers=1", "ty=Laser Printer 2000"}));
+  ASSERT_EQ(fake->of("address").size(), 1u);
+  EXPECT_EQ(fake->of("address")[0]->arguments, (std::vector<std::string>{"Printer-7.local."}));
+  addressed(0, "192.168.1.40");
+
+  const auto found = browser->finish();
+  EXPECT_FALSE(found.denied);
+  EXPECT_EQ(found.advertisements,
+            (AdvertisementSet{{"192.168.1.40", "Office Laser", "Printer-7.local", "Laser Printer 2000",
+                               "Printer", "IPP printing", "Bonjour", "", ""}}));
+}
+
+TEST_F(BonjourTest, ModelComesFromTheTypesKeysInOrder) {
+  struct Case {
+    const char* type;
+    std::string record;
+    const char* model;
+  };
+  const std::vector<Case> cases = {
+      {"_ipp._tcp", txt({"ty=Laser Printer 2000", "model=LP-2000 Pro"}), "LP-2000 Pro"},
+      {"_ipp._tcp", txt({"model=2000", "ty=Laser Printer 2000"}), "Laser Printer 2000"},  // no letter
+      {"_ipps._tcp", txt({"model=", "ty=Inkjet"}), "Inkjet"},                            // empty value
+      {"_printer._tcp", txt({"model", "TY=Office Jet"}), "Office Jet"},  // no value; key case ignored
+      {"_pdl-datastream._tcp", txt({"Model=  Jet\x01 9 "}), "Jet 9"},   // displayText
+      {"_pdl-datastream._tcp", txt({"ty=1.0", "model=-"}), ""},
+      {"_airplay._tcp", txt({"am=AppleTV5,3"}), "AppleTV5,3"},
+      {"_raop._tcp", txt({"am=AudioAccessory5,1"}), "AudioAccessory5,1"},
+      {"_companion-link._tcp", txt({"rpmd=MacBookPro18,3"}), "MacBookPro18,3"},
+      {"_googlecast._tcp", txt({"md=Chromecast", "fn=Kitchen"}), "Chromecast"},
+      {"_ssh._tcp", txt({"ty=Laser Printer 2000"}), ""},  // only "model" for other types
+      {"_hap._tcp", txt({"model=Bridge\xff"}), "Bridge\xef\xbf\xbd"},  // invalid UTF-8 replaced
+  };
+  browser->start();
+  std::size_t n = 0;
+  for (const Case& c : cases) discover(c.type, "Instance " + std::to_string(n++), c.record);
+  const auto found = browser->finish();
+  ASSERT_EQ(found.advertisements.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string name = "Instance " + std::to_string(i);
+    auto ad = std::find_if(found.advertisements.begin(), found.advertisements.end(),
+                           [&](const Advertisement& a) { return a.name == name; });
+    ASSERT_NE(ad, found.advertisements.end());
+    EXPECT_EQ(ad->model, cases[i].model) << cases[i].type << " " << i;
+  }
+}
+
+TEST_F(BonjourTest, RaopNamesLoseTheirHardwarePrefix) {
+  struct Case {
+    const char* type;
+    const char* instance;
+    const char* name;
+  };
+  const std::vector<Case> cases = {
+      {"_raop._tcp", "0011223344AA@Living Room", "Living Room"},
+      {"_raop._tcp", "@Kitchen", "@Kitchen"},
+      {"_raop._tcp", "Study@", "Study@"},
+      {"_raop._tcp", "AA@Hall@2", "Hall@2"},
+      {"_raop._tcp", "BB@@Porch", "@Porch"},
+      {"_raop._tcp", "CC@ \tAttic\x01 ", "Attic"},
+      {"_airplay._tcp", "0011223344AA@Den", "0011223344AA@Den"},
+      {"_ipp._tcp", " Office\x7f Laser ", "Office Laser"},
+  };
+  browser->start();
+  for (const Case& c : cases) discover(c.type, c.instance, txt({}));
+  std::set<std::string> names;
+  for (const Advertisement& ad : browser->finish().advertisements) names.insert(ad.name);
+  std::set<std::string> expected;
+  for (const Case& c : cases) expected.insert(c.name);
+  EXPECT_EQ(names, expected);
+}
+
+TEST_F(BonjourTest, BrowseAnswersOutsideTheRulesAreIgnored) {
+  browser->start();
+  announce("_ipp._tcp", "Other domain", "", "example.com.");
+  announce("_ipp._tcp", "Other interface", "", "local.", 3);
+  announce("_ipp._tcp", "Wrong case", "_IPP._tcp.");
+  announce("_ipp._tcp", "Removed", "", "local.", 7, false);
+  browseOf("_ipp._tcp").browse(BrowseReply{DnsSdStatus::failed, true, 7, "Error", "_ipp._tcp.", "local."});
+  EXPECT_TRUE(fake->of("resolve").empty());
+
+  announce("_ipp._tcp", "Upper-case domain", "", "LOCAL.");
+  announce("_ipp._tcp", "No final dot", "_ipp._tcp", "local.");
+  announce("_ssh._tcp", "Upper-case domain");  // the same name under another type
+  EXPECT_EQ(fake->of("resolve").size(), 3u);
+  EXPECT_FALSE(browser->finish().denied);
+}
+
+TEST_F(BonjourTest, EachInstanceIsResolvedOnceAndAtMost192) {
+  browser->start();
+  announce("_ipp._tcp", "Office Laser");
+  announce("_ipp._tcp", "Office Laser");
+  announce("_ipp._tcp", "Office Laser", "_ipp._tcp");
+  EXPECT_EQ(fake->of("resolve").size(), 1u);
+  for (int i = 1; i < 192; ++i) announce("_ssh._tcp", "host " + std::to_string(i));
+  EXPECT_EQ(fake->of("resolve").size(), 192u);
+  announce("_ssh._tcp", "host 193");
+  announce("_ipp._tcp", "Hall Inkjet");
+  EXPECT_EQ(fake->of("resolve").size(), 192u);
+}
+
+TEST_F(BonjourTest, AFailedResolveStartIsNotRetried) {
+  browser->start();
+  fake->refuse["resolve"] = DnsSdStatus::failed;
+  announce("_ipp._tcp", "Office Laser");
+  fake->refuse.clear();
+  announce("_ipp._tcp", "Office Laser");
+  EXPECT_TRUE(fake->of("resolve").empty());
+  EXPECT_FALSE(browser->finish().denied);
+}
+
+TEST_F(BonjourTest, OnlyTheFirstLocalHostOfAnInstanceIsLookedUp) {
+  browser->start();
+  announce("_ipp._tcp", "Office Laser");
+  resolved(0, std::nullopt, txt({"ty=Jet"}));
+  resolved(0, "printer.example.com.", txt({"ty=Jet"}));  // wide-area host
+  resolved(0, "printer.local", txt({"ty=Jet"}));         // no final dot
+  EXPECT_TRUE(fake->of("address").empty());
+  resolved(0, "PRINTER.LOCAL.", std::nullopt);
+  resolved(0, "second.local.", txt({"ty=Jet"}));
+  ASSERT_EQ(fake->of("address").size(), 1u);
+  EXPECT_EQ(fake->of("address")[0]->arguments[0], "PRINTER.LOCAL.");
+  addressed(0, "192.168.1.40");
+  const auto found = browser->finish();
+  ASSERT_EQ(found.advertisements.size(), 1u);
+  EXPECT_EQ(found.advertisements.begin()->host, "PRINTER.LOCAL");
+  EXPECT_EQ(found.advertisements.begin()->model, "");
+}
+
+TEST_F(BonjourTest, OneAdvertisementPerAddressOnTheLink) {
+  browser->start();
+  announce("_ipp._tcp", "Office Laser");
+  resolved(0, "printer.local.", txt({"ty=Jet"}));
+  for (const char* address : {"192.168.1.40", "fe80::1:40", "192.168.1.40", "10.0.0.7", "192.168.1.255",
+                              "2001:db8::40", "ff02::1"}) {
+    addressed(0, address);
+  }
+  addressed(0, "192.168.1.41", false);  // a removal
+  fake->of("address")[0]->address(AddressReply{DnsSdStatus::ok, true, std::nullopt});
+  sockaddr_storage unix{};
+  unix.ss_family = AF_UNIX;
+  fake->of("address")[0]->address(AddressReply{DnsSdStatus::ok, true, unix});
+
+  const auto found = browser->finish();
+  const Advertisement v4{"192.168.1.40", "Office Laser", "printer.local", "Jet",
+                         "Printer",      "IPP printing", "Bonjour",       "",  ""};
+  Advertisement v6 = v4;
+  v6.address = "fe80::1:40";
+  EXPECT_EQ(found.advertisements, (AdvertisementSet{v4, v6}));
+}
+
+TEST_F(BonjourTest, DenialFromAnyStepIsReported) {
+  struct Case {
+    const char* what;
+    std::function<void(BonjourTest&)> act;
+    bool denied;
+  };
+  const std::vector<Case> cases = {
+      {"browse start", [](BonjourTest& t) { t.fake->refuse["browse"] = DnsSdStatus::policyDenied; }, true},
+      {"browse start failing otherwise",
+       [](BonjourTest& t) { t.fake->refuse["browse"] = DnsSdStatus::failed; }, false},
+      {"browse answer",
+       [](BonjourTest& t) {
+         t.browseOf("_hap._tcp").browse(withStatus<BrowseReply>(DnsSdStatus::policyDenied));
+       },
+       true},
+      {"resolve start",
+       [](BonjourTest& t) {
+         t.fake->refuse["resolve"] = DnsSdStatus::policyDenied;
+         t.announce("_ipp._tcp", "Office Laser");
+       },
+       true},
+      {"resolve answer",
+       [](BonjourTest& t) {
+         t.announce("_ipp._tcp", "Office Laser");
+         t.fake->of("resolve")[0]->resolve(withStatus<ResolveReply>(DnsSdStatus::policyDenied));
+       },
+       true},
+      {"address start",
+       [](BonjourTest& t) {
+         t.fake->refuse["address"] = DnsSdStatus::policyDenied;
+         t.announce("_ipp._tcp", "Office Laser");
+         t.resolved(0, "printer.local.", txt({}));
+       },
+       true},
+      {"address answer",
+       [](BonjourTest& t) {
+         t.announce("_ipp._tcp", "Office Laser");
+         t.resolved(0, "printer.local.", txt({}));
+         t.fake->of("address")[0]->address(withStatus<AddressReply>(DnsSdStatus::policyDenied));
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    auto owned = std::make_unique<FakeQuerier>();
+    fake = owned.get();
+    browser = std::make_unique<BonjourDiscovery>(scannedLink(), std::move(owned));
+    if (std::string(c.what).starts_with("browse start")) c.act(*this);
+    browser->start();
+    if (!std::string(c.what).starts_with("browse start")) c.act(*this);
+    const auto found = browser->finish();
+    EXPECT_EQ(found.denied, c.denied) << c.what;
+    EXPECT_TRUE(found.advertisements.empty()) << c.what;
+  }
+}
+
+TEST_F(BonjourTest, BrowsingGoesOnAfterADenial) {
+  browser->start();
+  browseOf("_airplay._tcp").browse(withStatus<BrowseReply>(DnsSdStatus::policyDenied));
+  discover("_ipp._tcp", "Office Laser", txt({}));
+  const auto found = browser->finish();
+  EXPECT_TRUE(found.denied);
+  EXPECT_EQ(found.advertisements.size(), 1u);
+}
+
+TEST_F(BonjourTest, FinishCancelsEveryQueryNewestFirst) {
+  browser->start();
+  announce("_ipp._tcp", "Office Laser");
+  resolved(0, "printer.local.", txt({}));
+  const std::size_t total = fake->started.size();
+  ASSERT_EQ(total, 23u);
+  auto cancelled = fake->cancelOrder;
+  browser->finish();  // the querier goes with it
+  std::vector<uint64_t> expected;
+  for (std::size_t i = total; i-- > 0;) expected.push_back(i);
+  EXPECT_EQ(*cancelled, expected);
+}
+
+TEST(BonjourDiscoveryLifetime, DestroyedWithoutFinishCancelsEverything) {
+  auto owned = std::make_unique<FakeQuerier>();
+  auto cancelled = owned->cancelOrder;
+  {
+    BonjourDiscovery browser(scannedLink(), std::move(owned));
+    browser.start();
+  }
+  EXPECT_EQ(cancelled->size(), 21u);
+}
+
+}  // namespace
+}  // namespace veltrane

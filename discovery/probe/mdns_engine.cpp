@@ -1,0 +1,430 @@
+// Our multicast DNS querier's portable core: what to ask, when, and which
+// query an answer belongs to.
+#include "discovery/probe/mdns_engine.h"
+
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <utility>
+
+namespace veltrane::mdns {
+namespace {
+
+constexpr double firstDelay = 0.020;
+constexpr double firstDelaySpread = 0.100;
+constexpr double firstInterval = 1.0;
+constexpr double longestInterval = 3600.0;
+constexpr std::size_t multicastMessageSize = 1440;  // fits an IPv6 packet on a 1500-byte link
+constexpr std::size_t legacyMessageSize = 512;
+
+std::string askingKey(const WireName& canonical, uint16_t type) {
+  std::string key = canonical;
+  key.push_back(static_cast<char>(type >> 8));
+  key.push_back(static_cast<char>(type & 0xff));
+  return key;
+}
+
+std::string withFinalDot(std::string text) { return text + "."; }
+
+// "_ipp._tcp" or "_ipp._tcp." in "local." is "_ipp._tcp.local.".
+std::optional<WireName> serviceName(std::string_view type, std::string_view domain) {
+  if (type.ends_with('.')) type.remove_suffix(1);
+  return wireName(std::string(type) + "." + std::string(domain));
+}
+
+std::optional<sockaddr_storage> socketAddress(const ResourceRecord& record, uint32_t interfaceIndex) {
+  sockaddr_storage storage{};
+  if (record.type == RecordType::a && record.data.size() == 4) {
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    std::memcpy(&v4.sin_addr, record.data.data(), 4);
+    std::memcpy(&storage, &v4, sizeof v4);
+    return storage;
+  }
+  if (record.type == RecordType::aaaa && record.data.size() == 16) {
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    std::memcpy(&v6.sin6_addr, record.data.data(), 16);
+    if (IN6_IS_ADDR_LINKLOCAL(&v6.sin6_addr)) v6.sin6_scope_id = interfaceIndex;
+    std::memcpy(&storage, &v6, sizeof v6);
+    return storage;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+struct Engine::Query {
+  uint64_t id = 0;
+  Kind kind = Kind::browse;
+  WireName name;  // canonical
+  std::vector<uint16_t> types;
+  bool alive = true;
+  double nextSend = 0;
+  double interval = firstInterval;
+
+  MdnsQuerier::BrowseHandler browseHandler;
+  MdnsQuerier::ResolveHandler resolveHandler;
+  MdnsQuerier::AddressHandler addressHandler;
+
+  // Browse: how many labels the service type has, and the instances present.
+  std::size_t typeLabels = 0;
+  std::set<WireName> instances;
+  // Resolve: the newest SRV and TXT data, and what was last handed out.
+  std::optional<std::string> srv;
+  std::optional<std::string> txt;
+  std::optional<std::pair<std::string, std::string>> delivered;
+  // Address lookup: the addresses handed out, and which families were heard.
+  std::set<std::string> addresses;
+  bool heardA = false;
+  bool heardAAAA = false;
+};
+
+Engine::Engine(LocalInterface link, bool legacyUnicast, std::function<double()> clock,
+               std::function<double()> random, Limits limits)
+    : link_(std::move(link)),
+      legacyUnicast_(legacyUnicast),
+      clock_(std::move(clock)),
+      random_(std::move(random)),
+      limits_(limits) {}
+
+Expected<uint64_t, DnsSdStatus> Engine::browse(uint32_t interfaceIndex, std::string_view type,
+                                               std::string_view domain,
+                                               MdnsQuerier::BrowseHandler handler) {
+  auto typeName = wireName(type);
+  auto name = serviceName(type, domain);
+  if (interfaceIndex != link_.index || !typeName || !name || !handler) {
+    return unexpected(DnsSdStatus::failed);
+  }
+  auto query = std::make_shared<Query>();
+  query->kind = Kind::browse;
+  query->name = canonicalName(*name);
+  query->types = {RecordType::ptr};
+  query->typeLabels = labels(*typeName).size();
+  query->browseHandler = std::move(handler);
+  return add(std::move(query));
+}
+
+Expected<uint64_t, DnsSdStatus> Engine::resolve(uint32_t interfaceIndex, std::string_view name,
+                                                std::string_view type, std::string_view domain,
+                                                MdnsQuerier::ResolveHandler handler) {
+  auto service = serviceName(type, domain);
+  if (interfaceIndex != link_.index || name.empty() || name.size() > 63 || !service || !handler) {
+    return unexpected(DnsSdStatus::failed);
+  }
+  std::vector<std::string_view> parts = labels(*service);
+  parts.insert(parts.begin(), name);
+  WireName full = joinLabels(parts);
+  if (full.size() > 255) return unexpected(DnsSdStatus::failed);
+  auto query = std::make_shared<Query>();
+  query->kind = Kind::resolve;
+  query->name = canonicalName(full);
+  query->types = {RecordType::srv, RecordType::txt};
+  query->resolveHandler = std::move(handler);
+  return add(std::move(query));
+}
+
+Expected<uint64_t, DnsSdStatus> Engine::addressInfo(uint32_t interfaceIndex, std::string_view hostName,
+                                                    MdnsQuerier::AddressHandler handler) {
+  auto host = wireName(hostName);
+  if (interfaceIndex != link_.index || !host || labels(*host).empty() || !handler) {
+    return unexpected(DnsSdStatus::failed);
+  }
+  auto query = std::make_shared<Query>();
+  query->kind = Kind::address;
+  query->name = canonicalName(*host);
+  query->types = {RecordType::a, RecordType::aaaa};
+  query->addressHandler = std::move(handler);
+  return add(std::move(query));
+}
+
+Expected<uint64_t, DnsSdStatus> Engine::add(std::shared_ptr<Query> query) {
+  if (queries_.size() >= limits_.queries) return unexpected(DnsSdStatus::failed);
+  const double now = clock_();
+  // Queries started together go out together, after one shared random delay.
+  if (batch_ <= now) batch_ = now + firstDelay + firstDelaySpread * random_();
+  query->id = nextId_++;
+  query->nextSend = batch_;
+  for (uint16_t type : query->types) asking_[askingKey(query->name, type)].push_back(query->id);
+  pending_.push_back(query->id);
+  const uint64_t id = query->id;
+  queries_.emplace(id, std::move(query));
+  return id;
+}
+
+void Engine::cancel(uint64_t id) {
+  auto found = queries_.find(id);
+  if (found == queries_.end()) return;
+  Query& query = *found->second;
+  query.alive = false;
+  for (uint16_t type : query.types) {
+    auto asking = asking_.find(askingKey(query.name, type));
+    if (asking == asking_.end()) continue;
+    std::erase(asking->second, id);
+    if (asking->second.empty()) asking_.erase(asking);
+  }
+  queries_.erase(found);
+}
+
+void Engine::receive(std::span<const uint8_t> datagram, uint32_t arrivalInterface,
+                     std::string_view sender, uint16_t senderPort) {
+  // Only answers from our own link count, and only from responders: their
+  // replies always leave port 5353, whatever port the query came from.
+  if (arrivalInterface != link_.index || senderPort != port || !link_.directlyConnected(sender)) {
+    return;
+  }
+  auto message = parseMessage(datagram);
+  if (!message || !message->response || message->opcode != 0 || message->rcode != 0) return;
+
+  const double now = clock_();
+  std::vector<std::pair<const ResourceRecord*, bool>> changes;
+  for (const ResourceRecord& record : message->records) {
+    if (record.ttl == 0) {
+      uncache(record);
+      changes.emplace_back(&record, false);
+    } else if (cache(record, now)) {
+      changes.emplace_back(&record, true);
+    }
+  }
+  for (const auto& [record, added] : changes) dispatch(*record, added);
+  deliverPending();
+}
+
+void Engine::deliverPending() {
+  const double now = clock_();
+  // A handler may start further queries; they are answered in the next pass.
+  while (!pending_.empty()) {
+    std::vector<uint64_t> starting;
+    starting.swap(pending_);
+    for (uint64_t id : starting) {
+      auto found = queries_.find(id);
+      if (found == queries_.end()) continue;
+      std::shared_ptr<Query> query = found->second;
+      for (uint16_t type : query->types) {
+        auto cached = cache_.find(askingKey(query->name, type));
+        if (cached == cache_.end()) continue;
+        const std::vector<CachedRecord> records = cached->second;
+        for (const CachedRecord& entry : records) {
+          if (!query->alive) break;
+          if (entry.expires > now) handle(*query, entry.record, true);
+        }
+      }
+    }
+  }
+}
+
+void Engine::dispatch(const ResourceRecord& record, bool added) {
+  auto asking = asking_.find(askingKey(canonicalName(record.name), record.type));
+  if (asking == asking_.end()) return;
+  const std::vector<uint64_t> ids = asking->second;
+  for (uint64_t id : ids) {
+    auto found = queries_.find(id);
+    if (found == queries_.end()) continue;
+    std::shared_ptr<Query> query = found->second;
+    handle(*query, record, added);
+  }
+}
+
+void Engine::handle(Query& query, const ResourceRecord& record, bool added) {
+  switch (query.kind) {
+    case Kind::browse:
+      handleBrowse(query, record, added);
+      break;
+    case Kind::resolve:
+      handleResolve(query, record, added);
+      break;
+    case Kind::address:
+      handleAddress(query, record, added);
+      break;
+  }
+}
+
+void Engine::handleBrowse(Query& query, const ResourceRecord& record, bool added) {
+  auto target = ptrTarget(record);
+  if (!target) return;
+  const std::vector<std::string_view> parts = labels(*target);
+  if (parts.size() < 1 + query.typeLabels) return;
+  const std::span<const std::string_view> service(parts.begin() + 1, parts.end());
+  // An instance of this service and domain is one label in front of its name.
+  if (canonicalName(joinLabels(service)) != query.name) return;
+
+  const WireName key = canonicalName(*target);
+  if (added) {
+    if (query.instances.contains(key) || query.instances.size() >= limits_.instancesPerBrowse) return;
+    query.instances.insert(key);
+  } else if (query.instances.erase(key) == 0) {
+    return;
+  }
+  BrowseReply reply;
+  reply.add = added;
+  reply.interfaceIndex = link_.index;
+  reply.instanceName = std::string(parts[0]);
+  reply.serviceType = withFinalDot(presentationName(joinLabels(service.first(query.typeLabels))));
+  reply.replyDomain = withFinalDot(presentationName(joinLabels(service.subspan(query.typeLabels))));
+  query.browseHandler(reply);
+}
+
+void Engine::handleResolve(Query& query, const ResourceRecord& record, bool added) {
+  std::optional<std::string>& slot = record.type == RecordType::srv ? query.srv : query.txt;
+  if (record.type == RecordType::srv && !srvTarget(record)) return;
+  if (added) {
+    slot = record.data;
+  } else if (slot == record.data) {
+    slot.reset();
+  }
+  if (!query.srv || !query.txt) return;
+  std::pair<std::string, std::string> answer{*query.srv, *query.txt};
+  if (query.delivered == answer) return;
+  query.delivered = answer;
+
+  ResolveReply reply;
+  reply.interfaceIndex = link_.index;
+  reply.hostTarget = withFinalDot(presentationName(query.srv->substr(6)));
+  reply.txtRecord = *query.txt;
+  query.resolveHandler(reply);
+}
+
+void Engine::handleAddress(Query& query, const ResourceRecord& record, bool added) {
+  auto address = socketAddress(record, link_.index);
+  if (!address) return;
+  if (added) {
+    if (query.addresses.contains(record.data) ||
+        query.addresses.size() >= limits_.addressesPerHost) {
+      return;
+    }
+    query.addresses.insert(record.data);
+    (record.type == RecordType::a ? query.heardA : query.heardAAAA) = true;
+  } else if (query.addresses.erase(record.data) == 0) {
+    return;
+  }
+  AddressReply reply;
+  reply.add = added;
+  reply.address = address;
+  query.addressHandler(reply);
+}
+
+bool Engine::satisfied(const Query& query) const {
+  switch (query.kind) {
+    case Kind::browse:
+      return false;
+    case Kind::resolve:
+      return query.srv && query.txt;
+    case Kind::address:
+      return query.heardA && query.heardAAAA;
+  }
+  return false;
+}
+
+std::vector<Engine::Outgoing> Engine::due() {
+  const double now = clock_();
+  std::vector<Question> questions;
+  std::vector<uint64_t> askedBy;
+  std::vector<Outgoing> outgoing;
+  const uint16_t id = legacyUnicast_ ? static_cast<uint16_t>(1 + random_() * 65534) : 0;
+
+  auto flush = [&] {
+    const std::size_t size = legacyUnicast_ ? legacyMessageSize : multicastMessageSize;
+    for (QueryMessage& message : buildQueries(id, questions, size, questions.size())) {
+      Outgoing out{std::move(message.bytes), {}};
+      for (std::size_t position : message.questions) {
+        if (out.queries.empty() || out.queries.back() != askedBy[position]) {
+          out.queries.push_back(askedBy[position]);
+        }
+      }
+      outgoing.push_back(std::move(out));
+    }
+    questions.clear();
+    askedBy.clear();
+  };
+
+  for (auto& [queryId, query] : queries_) {
+    if (query->nextSend > now || satisfied(*query)) continue;
+    query->nextSend = now + query->interval;
+    query->interval = std::min(query->interval * 2, longestInterval);
+    for (uint16_t type : query->types) {
+      questions.push_back(Question{query->name, type});
+      askedBy.push_back(queryId);
+    }
+    // A legacy responder cuts its answer to 512 bytes, so each query asks alone.
+    if (legacyUnicast_) flush();
+  }
+  flush();
+  return outgoing;
+}
+
+std::optional<double> Engine::nextDue() const {
+  std::optional<double> next;
+  for (const auto& [id, query] : queries_) {
+    if (satisfied(*query)) continue;
+    if (!next || query->nextSend < *next) next = query->nextSend;
+  }
+  return next;
+}
+
+void Engine::sendFailed(const Outgoing& message, DnsSdStatus status) {
+  for (uint64_t id : message.queries) {
+    auto found = queries_.find(id);
+    if (found == queries_.end()) continue;
+    std::shared_ptr<Query> query = found->second;
+    switch (query->kind) {
+      case Kind::browse: {
+        BrowseReply reply;
+        reply.status = status;
+        query->browseHandler(reply);
+        break;
+      }
+      case Kind::resolve: {
+        ResolveReply reply;
+        reply.status = status;
+        query->resolveHandler(reply);
+        break;
+      }
+      case Kind::address: {
+        AddressReply reply;
+        reply.status = status;
+        query->addressHandler(reply);
+        break;
+      }
+    }
+  }
+}
+
+bool Engine::cache(const ResourceRecord& record, double now) {
+  const std::string key = askingKey(canonicalName(record.name), record.type);
+  std::vector<CachedRecord>& entries = cache_[key];
+  for (CachedRecord& entry : entries) {
+    if (entry.record.data == record.data) {
+      const bool expired = entry.expires <= now;
+      entry.expires = now + record.ttl;
+      return expired;
+    }
+  }
+  const std::size_t size = record.name.size() + record.data.size();
+  // A full cache still passes the record on; it is just not remembered.
+  if (cachedCount_ < limits_.cachedRecords && cachedBytes_ + size <= limits_.cachedBytes) {
+    entries.push_back(CachedRecord{record, now + record.ttl});
+    ++cachedCount_;
+    cachedBytes_ += size;
+  } else if (entries.empty()) {
+    cache_.erase(key);
+  }
+  return true;
+}
+
+void Engine::uncache(const ResourceRecord& record) {
+  auto found = cache_.find(askingKey(canonicalName(record.name), record.type));
+  if (found == cache_.end()) return;
+  std::vector<CachedRecord>& entries = found->second;
+  for (auto entry = entries.begin(); entry != entries.end(); ++entry) {
+    if (entry->record.data != record.data) continue;
+    --cachedCount_;
+    cachedBytes_ -= entry->record.name.size() + entry->record.data.size();
+    entries.erase(entry);
+    break;
+  }
+  if (entries.empty()) cache_.erase(found);
+}
+
+}  // namespace veltrane::mdns

@@ -1,0 +1,116 @@
+// The portable core of our multicast DNS querier: questions and their
+// schedule, a small record cache, and matching answers to outstanding queries.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "discovery/probe/mdns_message.h"
+#include "discovery/probe/mdns_querier.h"
+
+namespace veltrane::mdns {
+
+constexpr uint16_t port = 5353;
+
+/// Bounds that keep hostile or chatty networks from costing unbounded work.
+struct Limits {
+  std::size_t queries = 512;
+  std::size_t instancesPerBrowse = 1024;
+  std::size_t addressesPerHost = 32;
+  std::size_t cachedRecords = 4096;
+  std::size_t cachedBytes = 1 << 20;
+};
+
+/// Everything but the sockets: it is told what arrived and asked what to
+/// send. Not thread-safe; the owner calls it from its serial context only.
+class Engine {
+ public:
+  struct Outgoing {
+    std::vector<uint8_t> bytes;
+    /// The queries whose questions this message carries.
+    std::vector<uint64_t> queries;
+
+    bool operator==(const Outgoing&) const = default;
+  };
+
+  /// `clock` reads monotonic seconds; `random` yields values in [0, 1).
+  /// With `legacyUnicast` (port 5353 could not be shared) every query goes
+  /// out alone in a message of at most 512 bytes with a non-zero id.
+  Engine(LocalInterface link, bool legacyUnicast, std::function<double()> clock,
+         std::function<double()> random, Limits limits = {});
+
+  Expected<uint64_t, DnsSdStatus> browse(uint32_t interfaceIndex, std::string_view type,
+                                         std::string_view domain, MdnsQuerier::BrowseHandler handler);
+  Expected<uint64_t, DnsSdStatus> resolve(uint32_t interfaceIndex, std::string_view name,
+                                          std::string_view type, std::string_view domain,
+                                          MdnsQuerier::ResolveHandler handler);
+  Expected<uint64_t, DnsSdStatus> addressInfo(uint32_t interfaceIndex, std::string_view hostName,
+                                              MdnsQuerier::AddressHandler handler);
+  void cancel(uint64_t id);
+
+  /// One datagram read from a socket, with the interface it arrived on and
+  /// its sender's address text and port. Handlers run before it returns.
+  void receive(std::span<const uint8_t> datagram, uint32_t arrivalInterface,
+               std::string_view sender, uint16_t senderPort);
+  /// Answers queries started since the last call from records already heard.
+  void deliverPending();
+
+  /// The messages due now, by the continuous-query schedule: a first query
+  /// 20-120 ms after the query starts (queries started together share it),
+  /// then after 1 s, 2 s, 4 s and so on. A resolve stops once it has its SRV
+  /// and TXT records, an address lookup once it has both families.
+  std::vector<Outgoing> due();
+  /// When `due` next has something to send; absent when nothing is waiting.
+  std::optional<double> nextDue() const;
+  /// Tells the queries of a message that could not be sent.
+  void sendFailed(const Outgoing& message, DnsSdStatus status);
+
+  std::size_t cachedRecords() const { return cachedCount_; }
+
+ private:
+  enum class Kind { browse, resolve, address };
+  struct Query;
+  struct CachedRecord {
+    ResourceRecord record;
+    double expires = 0;
+  };
+
+  Expected<uint64_t, DnsSdStatus> add(std::shared_ptr<Query> query);
+  bool satisfied(const Query& query) const;
+  void dispatch(const ResourceRecord& record, bool added);
+  void handle(Query& query, const ResourceRecord& record, bool added);
+  void handleBrowse(Query& query, const ResourceRecord& record, bool added);
+  void handleResolve(Query& query, const ResourceRecord& record, bool added);
+  void handleAddress(Query& query, const ResourceRecord& record, bool added);
+  /// True when the record was not cached yet.
+  bool cache(const ResourceRecord& record, double now);
+  void uncache(const ResourceRecord& record);
+
+  LocalInterface link_;
+  bool legacyUnicast_;
+  std::function<double()> clock_;
+  std::function<double()> random_;
+  Limits limits_;
+
+  uint64_t nextId_ = 1;
+  std::map<uint64_t, std::shared_ptr<Query>> queries_;
+  /// Canonical name and type to the queries asking for them.
+  std::unordered_map<std::string, std::vector<uint64_t>> asking_;
+  std::vector<uint64_t> pending_;
+  double batch_ = -1;
+
+  std::unordered_map<std::string, std::vector<CachedRecord>> cache_;
+  std::size_t cachedCount_ = 0;
+  std::size_t cachedBytes_ = 0;
+};
+
+}  // namespace veltrane::mdns

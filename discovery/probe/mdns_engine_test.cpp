@@ -1,0 +1,331 @@
+// The querier's core against fixture messages, with a fake clock: what is
+// answered, what is filtered out, and when queries go out.
+#include "discovery/probe/mdns_engine.h"
+
+#include <arpa/inet.h>
+#include <arpa/nameser.h>
+#include <netinet/in.h>
+#include <resolv.h>
+
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "discovery/net/addresses.h"
+
+namespace veltrane::mdns {
+namespace {
+
+std::vector<uint8_t> fixture(const std::string& name) {
+  std::ifstream file(std::string(VELTRANE_FIXTURES) + "/mdns/" + name, std::ios::binary);
+  EXPECT_TRUE(file) << name;
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+LocalInterface link() {
+  LocalInterface link;
+  link.id = "eth1";
+  link.index = 7;
+  link.ipv4 = {IPv4Network{*ipv4Value("192.168.1.20"), 0xffffff00}};
+  IPv6Network v6;
+  v6.address = *ipv6Bytes("fe80::20");
+  v6.mask = *ipv6Bytes("ffff:ffff:ffff:ffff::");
+  link.ipv6 = {v6};
+  return link;
+}
+
+std::string text(const AddressReply& reply) {
+  if (!reply.address) return "none";
+  std::string out = numericAddress(reinterpret_cast<const sockaddr*>(&*reply.address)).value_or("?");
+  if (reply.address->ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(*reply.address);
+    if (v6.sin6_scope_id != 0) out += "%" + std::to_string(v6.sin6_scope_id);
+  }
+  return out;
+}
+
+struct Questions {
+  uint16_t id = 0;
+  std::vector<std::pair<std::string, uint16_t>> asked;
+};
+
+Questions questionsOf(const std::vector<uint8_t>& bytes) {
+  Questions result;
+  ns_msg handle;
+  if (ns_initparse(bytes.data(), static_cast<int>(bytes.size()), &handle) != 0) return result;
+  result.id = ns_msg_id(handle);
+  for (int i = 0; i < ns_msg_count(handle, ns_s_qd); ++i) {
+    ns_rr rr;
+    if (ns_parserr(&handle, ns_s_qd, i, &rr) == 0) result.asked.emplace_back(ns_rr_name(rr), ns_rr_type(rr));
+  }
+  return result;
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  explicit EngineTest(bool legacy = false, Limits limits = {})
+      : engine(link(), legacy, [this] { return now; }, [this] { return randomValue; }, limits) {}
+
+  void receive(const std::string& name, std::string_view sender = "192.168.1.40",
+               uint32_t arrival = 7, uint16_t senderPort = 5353) {
+    engine.receive(fixture(name), arrival, sender, senderPort);
+  }
+
+  // Browses a type; every add or removal is written down, and with
+  // `cascade` each instance is resolved and its host looked up, the way the
+  // browser does it, from inside the handlers.
+  void browse(std::string_view type, bool cascade) {
+    auto id = engine.browse(7, type, "local.", [this, cascade](const BrowseReply& reply) {
+      log.push_back((reply.add ? "add " : "remove ") + reply.instanceName + " " + reply.serviceType +
+                    " " + reply.replyDomain);
+      if (!cascade || !reply.add) return;
+      auto resolving = engine.resolve(7, reply.instanceName, reply.serviceType, reply.replyDomain,
+                                      [this](const ResolveReply& answer) {
+                                        log.push_back("resolve " + answer.hostTarget.value_or("-") +
+                                                      " " + std::to_string(answer.txtRecord->size()));
+                                        auto looking = engine.addressInfo(
+                                            7, *answer.hostTarget, [this](const AddressReply& address) {
+                                              log.push_back((address.add ? "address " : "gone ") +
+                                                            text(address));
+                                            });
+                                        if (!looking) log.push_back("no address lookup");
+                                      });
+      if (!resolving) log.push_back("no resolve");
+    });
+    ASSERT_TRUE(id);
+  }
+
+  double now = 100.0;
+  double randomValue = 0.5;
+  Engine engine;
+  std::vector<std::string> log;
+};
+
+TEST_F(EngineTest, OneResponseAnswersBrowseResolveAndAddressesThroughItsAdditionals) {
+  browse("_ipp._tcp", true);
+  receive("printer.bin");
+  const std::vector<std::string> expected = {
+      "add Office Laser _ipp._tcp. local.",
+      "resolve printer.local. 52",
+      "address 192.168.1.40",
+      "address fe80::1:40%7",
+  };
+  EXPECT_EQ(log, expected);
+  // Heard again, nothing is new.
+  receive("printer.bin");
+  EXPECT_EQ(log, expected);
+}
+
+TEST_F(EngineTest, QueriesStartedLaterAreAnsweredFromWhatWasHeard) {
+  receive("printer.bin");
+  EXPECT_EQ(engine.cachedRecords(), 5u);
+  browse("_ipp._tcp", true);
+  EXPECT_TRUE(log.empty());  // never inside the call that starts the query
+  engine.deliverPending();
+  EXPECT_EQ(log.size(), 4u);
+  // The resolve and the address lookup were answered completely and are not
+  // asked on the network; only the browse is.
+  now = 101;
+  for (const auto& message : engine.due()) {
+    for (const auto& [name, type] : questionsOf(message.bytes).asked) {
+      EXPECT_EQ(type, ns_t_ptr) << name;
+    }
+  }
+}
+
+TEST_F(EngineTest, AnswersFromElsewhereAreIgnored) {
+  struct Case {
+    const char* what;
+    std::string_view sender;
+    uint32_t arrival;
+    uint16_t port;
+    const char* fixture;
+  };
+  const std::vector<Case> cases = {
+      {"another interface", "192.168.1.40", 3, 5353, "printer.bin"},
+      {"another subnet", "192.168.2.40", 7, 5353, "printer.bin"},
+      {"an off-link IPv6 sender", "2001:db8::40", 7, 5353, "printer.bin"},
+      {"not from port 5353", "192.168.1.40", 7, 40000, "printer.bin"},
+      {"a query, not an answer", "192.168.1.40", 7, 5353, "query.bin"},
+      {"a malformed message", "192.168.1.40", 7, 5353, "truncated.bin"},
+  };
+  browse("_ipp._tcp", false);
+  for (const Case& c : cases) {
+    receive(c.fixture, c.sender, c.arrival, c.port);
+    EXPECT_TRUE(log.empty()) << c.what;
+    EXPECT_EQ(engine.cachedRecords(), 0u) << c.what;
+  }
+  receive("printer.bin", "fe80::1:40");  // link-local senders are on the link
+  EXPECT_EQ(log.size(), 1u);
+}
+
+TEST_F(EngineTest, BrowseReportsDeparturesOnce) {
+  browse("_ipp._tcp", false);
+  receive("goodbye.bin");  // not known yet: nothing to remove
+  receive("printer.bin");
+  receive("goodbye.bin");
+  receive("goodbye.bin");
+  EXPECT_EQ(log, (std::vector<std::string>{"add Office Laser _ipp._tcp. local.",
+                                           "remove Office Laser _ipp._tcp. local."}));
+  EXPECT_EQ(engine.cachedRecords(), 4u);
+}
+
+TEST_F(EngineTest, BrowseMatchesNamesIgnoringCaseAndPassesTheirSpellingOn) {
+  browse("_IPP._TCP", false);
+  browse("_raop._tcp", false);  // the printer's PTR is not for this one
+  receive("printer.bin");
+  EXPECT_EQ(log, (std::vector<std::string>{"add Office Laser _ipp._tcp. local."}));
+}
+
+TEST_F(EngineTest, RaopInstanceAndIPv6OnlyHost) {
+  browse("_raop._tcp", true);
+  browse("_rtsp._tcp", true);
+  receive("raop.bin");
+  receive("ipv6-only.bin", "fe80::2:7");
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     "add 0011223344AA@Living Room _raop._tcp. local.",
+                     "resolve living-room.local. 21",
+                     "address 192.168.1.50",
+                     "add Garden Camera _rtsp._tcp. local.",
+                     "resolve garden.local. 12",
+                     "address fe80::2:7%7",
+                 }));
+}
+
+TEST_F(EngineTest, CancelledQueriesHearNothing) {
+  std::vector<std::string> heard;
+  std::optional<uint64_t> other;
+  auto first = engine.browse(7, "_ipp._tcp", "local.", [&](const BrowseReply&) {
+    heard.push_back("first");
+    engine.cancel(*other);  // from inside a handler, the next one goes too
+  });
+  auto second = engine.browse(7, "_ipp._tcp", "local.", [&](const BrowseReply&) { heard.push_back("second"); });
+  ASSERT_TRUE(first && second);
+  other = *second;
+  receive("printer.bin");
+  EXPECT_EQ(heard, (std::vector<std::string>{"first"}));
+  engine.cancel(*first);
+  receive("goodbye.bin");
+  EXPECT_EQ(heard, (std::vector<std::string>{"first"}));
+  EXPECT_FALSE(engine.nextDue());
+}
+
+TEST_F(EngineTest, RejectsQueriesItCannotAsk) {
+  auto ignore = [](const auto&) {};
+  EXPECT_FALSE(engine.browse(3, "_ipp._tcp", "local.", ignore));  // another interface
+  EXPECT_FALSE(engine.resolve(7, std::string(64, 'x'), "_ipp._tcp.", "local.", ignore));
+  EXPECT_FALSE(engine.resolve(7, "", "_ipp._tcp.", "local.", ignore));
+  EXPECT_FALSE(engine.addressInfo(7, ".", ignore));
+  EXPECT_FALSE(engine.addressInfo(7, std::string(300, 'x'), ignore));
+  EXPECT_EQ(engine.browse(7, "_ipp._tcp", "local.", nullptr).error(), DnsSdStatus::failed);
+}
+
+TEST_F(EngineTest, ScheduleFollowsContinuousQuerying) {
+  for (const char* type : {"_ipp._tcp", "_raop._tcp", "_ssh._tcp"}) browse(type, false);
+  // One random delay of 20-120 ms for queries started together.
+  ASSERT_TRUE(engine.nextDue());
+  EXPECT_DOUBLE_EQ(*engine.nextDue(), 100.07);
+  std::vector<double> sent;
+  for (auto next = engine.nextDue(); next && *next < 110; next = engine.nextDue()) {
+    now = *next - 0.001;
+    EXPECT_TRUE(engine.due().empty());
+    now = *next;
+    auto messages = engine.due();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(questionsOf(messages[0].bytes).asked.size(), 3u);
+    EXPECT_EQ(questionsOf(messages[0].bytes).id, 0);
+    EXPECT_EQ(messages[0].queries, (std::vector<uint64_t>{1, 2, 3}));
+    sent.push_back(now);
+  }
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_NEAR(sent[0], 100.07, 1e-6);
+  EXPECT_NEAR(sent[1], 101.07, 1e-6);
+  EXPECT_NEAR(sent[2], 103.07, 1e-6);
+  EXPECT_NEAR(sent[3], 107.07, 1e-6);
+}
+
+TEST_F(EngineTest, LookupsStopAskingOnceAnswered) {
+  auto ignore = [](const auto&) {};
+  ASSERT_TRUE(engine.resolve(7, "Office Laser", "_ipp._tcp.", "local.", ignore));
+  ASSERT_TRUE(engine.addressInfo(7, "printer.local.", ignore));
+  now = 100.07;
+  auto first = engine.due();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(questionsOf(first[0].bytes).asked,
+            (std::vector<std::pair<std::string, uint16_t>>{{R"(office\032laser._ipp._tcp.local)", ns_t_srv},
+                                                          {R"(office\032laser._ipp._tcp.local)", ns_t_txt},
+                                                          {"printer.local", ns_t_a},
+                                                          {"printer.local", ns_t_aaaa}}));
+  receive("printer.bin");
+  now = 101.07;
+  EXPECT_TRUE(engine.due().empty());
+  EXPECT_FALSE(engine.nextDue());
+}
+
+TEST_F(EngineTest, FailedSendsReachTheQueriesOfTheMessage) {
+  std::vector<DnsSdStatus> statuses;
+  ASSERT_TRUE(engine.browse(7, "_ipp._tcp", "local.",
+                            [&](const BrowseReply& reply) { statuses.push_back(reply.status); }));
+  ASSERT_TRUE(engine.addressInfo(7, "printer.local.",
+                                 [&](const AddressReply& reply) { statuses.push_back(reply.status); }));
+  now = 101;
+  auto messages = engine.due();
+  ASSERT_EQ(messages.size(), 1u);
+  engine.sendFailed(messages[0], DnsSdStatus::policyDenied);
+  EXPECT_EQ(statuses, (std::vector<DnsSdStatus>{DnsSdStatus::policyDenied, DnsSdStatus::policyDenied}));
+}
+
+class LegacyEngineTest : public EngineTest {
+ protected:
+  LegacyEngineTest() : EngineTest(true) {}
+};
+
+TEST_F(LegacyEngineTest, EachQueryAsksAloneWithAnId) {
+  auto ignore = [](const auto&) {};
+  for (const char* type : {"_ipp._tcp", "_raop._tcp"}) ASSERT_TRUE(engine.browse(7, type, "local.", ignore));
+  ASSERT_TRUE(engine.resolve(7, "Office Laser", "_ipp._tcp.", "local.", ignore));
+  now = 101;
+  auto messages = engine.due();
+  ASSERT_EQ(messages.size(), 3u);
+  for (const auto& message : messages) {
+    EXPECT_LE(message.bytes.size(), 512u);
+    EXPECT_EQ(message.queries.size(), 1u);
+    EXPECT_NE(questionsOf(message.bytes).id, 0);
+  }
+  EXPECT_EQ(questionsOf(messages[2].bytes).asked.size(), 2u);
+}
+
+class SmallEngineTest : public EngineTest {
+ protected:
+  SmallEngineTest()
+      : EngineTest(false, Limits{.queries = 3, .instancesPerBrowse = 1, .addressesPerHost = 1,
+                                 .cachedRecords = 2, .cachedBytes = 1 << 20}) {}
+};
+
+TEST_F(SmallEngineTest, TablesStayWithinTheirLimits) {
+  browse("_ipp._tcp", true);
+  browse("_rtsp._tcp", false);
+  receive("printer.bin");
+  // The resolve got the last free query; the address lookup found no room.
+  EXPECT_EQ(log, (std::vector<std::string>{"add Office Laser _ipp._tcp. local.",
+                                           "resolve printer.local. 52", "no address lookup"}));
+  EXPECT_EQ(engine.cachedRecords(), 2u);
+  EXPECT_FALSE(engine.browse(7, "_ssh._tcp", "local.", [](const BrowseReply&) {}));
+}
+
+TEST_F(SmallEngineTest, OneInstancePerBrowseAndOneAddressPerHost) {
+  log.clear();
+  ASSERT_TRUE(engine.addressInfo(7, "printer.local.", [this](const AddressReply& reply) {
+    log.push_back(text(reply));
+  }));
+  ASSERT_TRUE(engine.browse(7, "_ipp._tcp", "local.", [this](const BrowseReply& reply) {
+    log.push_back(reply.instanceName);
+  }));
+  receive("printer.bin");
+  receive("two-printers.bin");
+  EXPECT_EQ(log, (std::vector<std::string>{"Office Laser", "192.168.1.40"}));
+}
+
+}  // namespace
+}  // namespace veltrane::mdns

@@ -1,0 +1,59 @@
+// Cost of a round's worth (192) of multicast DNS answers: parsing alone, and
+// parsing with the querier's matching of browse, resolve and address queries.
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "discovery/probe/mdns_engine.h"
+#include "discovery/probe/mdns_message.h"
+
+namespace veltrane::mdns {
+namespace {
+
+std::vector<uint8_t> fixture(const std::string& name) {
+  std::ifstream file(std::string(VELTRANE_FIXTURES) + "/mdns/" + name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// Service answers with their additionals, the kind a responder sends.
+std::vector<std::vector<uint8_t>> roundOfAnswers() {
+  const std::vector<std::vector<uint8_t>> kinds = {fixture("printer.bin"), fixture("raop.bin"),
+                                                   fixture("ipv6-only.bin"),
+                                                   fixture("two-printers.bin")};
+  std::vector<std::vector<uint8_t>> messages;
+  for (int i = 0; i < 192; ++i) messages.push_back(kinds[i % kinds.size()]);
+  return messages;
+}
+
+void ParseRoundOfAnswers(benchmark::State& state) {
+  const auto messages = roundOfAnswers();
+  for (auto _ : state) {
+    for (const auto& message : messages) benchmark::DoNotOptimize(parseMessage(message));
+  }
+  state.SetItemsProcessed(state.iterations() * messages.size());
+}
+BENCHMARK(ParseRoundOfAnswers)->Unit(benchmark::kMillisecond);
+
+void EngineReceivesRoundOfAnswers(benchmark::State& state) {
+  const auto messages = roundOfAnswers();
+  LocalInterface link;
+  link.index = 7;
+  link.ipv4 = {IPv4Network{0xc0a80114, 0xffffff00}};  // 192.168.1.20/24
+  for (auto _ : state) {
+    Engine engine(link, false, [] { return 100.0; }, [] { return 0.5; });
+    std::size_t heard = 0;
+    for (const char* type : {"_ipp._tcp", "_raop._tcp", "_rtsp._tcp"}) {
+      (void)engine.browse(7, type, "local.", [&](const BrowseReply&) { ++heard; });
+    }
+    for (const auto& message : messages) engine.receive(message, 7, "192.168.1.40", port);
+    benchmark::DoNotOptimize(heard);
+  }
+  state.SetItemsProcessed(state.iterations() * messages.size());
+}
+BENCHMARK(EngineReceivesRoundOfAnswers)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace veltrane::mdns

@@ -1,0 +1,26 @@
+// Handles of outstanding DNS-SD queries.
+#include "discovery/probe/mdns_querier.h"
+
+#include <utility>
+
+namespace veltrane {
+
+QueryRef::QueryRef(QueryRef&& other) noexcept
+    : querier_(std::exchange(other.querier_, nullptr)), id_(other.id_) {}
+
+QueryRef& QueryRef::operator=(QueryRef&& other) noexcept {
+  if (this != &other) {
+    release();
+    querier_ = std::exchange(other.querier_, nullptr);
+    id_ = other.id_;
+  }
+  return *this;
+}
+
+QueryRef::~QueryRef() { release(); }
+
+void QueryRef::release() {
+  if (querier_ != nullptr) std::exchange(querier_, nullptr)->cancel(id_);
+}
+
+}  // namespace veltrane

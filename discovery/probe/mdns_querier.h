@@ -1,0 +1,115 @@
+// The DNS-SD queries the browser needs, answered by our own multicast DNS
+// querier: interface-scoped browse, resolve and address lookup.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "discovery/cli/expected.h"
+#include "discovery/net/interfaces.h"
+
+namespace veltrane {
+
+/// What a query start or an answer reports besides success.
+enum class DnsSdStatus {
+  ok,
+  /// The system refused this process local-network access.
+  policyDenied,
+  /// Anything else: a bad argument, no socket, a table full.
+  failed,
+};
+
+/// A service instance appearing (`add`) or announcing its departure.
+struct BrowseReply {
+  DnsSdStatus status = DnsSdStatus::ok;
+  bool add = false;
+  uint32_t interfaceIndex = 0;
+  /// The instance label as received, not escaped.
+  std::string instanceName;
+  /// Presentation form with the final dot, e.g. "_ipp._tcp." and "local.".
+  std::string serviceType;
+  std::string replyDomain;
+};
+
+/// The host and TXT record of one instance; sent again when either changes.
+struct ResolveReply {
+  DnsSdStatus status = DnsSdStatus::ok;
+  uint32_t interfaceIndex = 0;
+  /// Presentation form with the final dot, e.g. "printer.local.".
+  std::optional<std::string> hostTarget;
+  /// The TXT record data as received.
+  std::optional<std::string> txtRecord;
+};
+
+/// One address of a host appearing (`add`) or going away.
+struct AddressReply {
+  DnsSdStatus status = DnsSdStatus::ok;
+  bool add = false;
+  /// AF_INET or AF_INET6 socket address; link-local IPv6 carries the scope.
+  std::optional<sockaddr_storage> address;
+};
+
+class MdnsQuerier;
+
+/// An outstanding query; destroying it cancels the query, after which its
+/// handler never runs. REQUIRES: destroyed on the querier's serial context.
+class QueryRef {
+ public:
+  QueryRef() = default;
+  QueryRef(MdnsQuerier* querier, uint64_t id) : querier_(querier), id_(id) {}
+  QueryRef(QueryRef&& other) noexcept;
+  QueryRef& operator=(QueryRef&& other) noexcept;
+  QueryRef(const QueryRef&) = delete;
+  QueryRef& operator=(const QueryRef&) = delete;
+  ~QueryRef();
+
+  bool valid() const { return querier_ != nullptr; }
+
+ private:
+  void release();
+  MdnsQuerier* querier_ = nullptr;
+  uint64_t id_ = 0;
+};
+
+/// Runs DNS-SD queries on one interface. Every handler runs on the querier's
+/// single serial context, never inside the call that started its query.
+/// REQUIRES: every call but runSynchronously is made on that context.
+class MdnsQuerier {
+ public:
+  using BrowseHandler = std::function<void(const BrowseReply&)>;
+  using ResolveHandler = std::function<void(const ResolveReply&)>;
+  using AddressHandler = std::function<void(const AddressReply&)>;
+
+  virtual ~MdnsQuerier() = default;
+
+  /// Runs the task on the serial context and returns when it has finished.
+  /// Safe to call from any thread.
+  virtual void runSynchronously(const std::function<void()>& task) = 0;
+
+  /// Instances of `type` ("_ipp._tcp") in `domain` ("local.").
+  virtual Expected<QueryRef, DnsSdStatus> browse(uint32_t interfaceIndex, std::string_view type,
+                                                 std::string_view domain, BrowseHandler handler) = 0;
+  /// The SRV target and TXT record of one instance, named as browsing gave it.
+  virtual Expected<QueryRef, DnsSdStatus> resolve(uint32_t interfaceIndex, std::string_view name,
+                                                  std::string_view type, std::string_view domain,
+                                                  ResolveHandler handler) = 0;
+  /// The IPv4 and IPv6 addresses of a host ("printer.local.").
+  virtual Expected<QueryRef, DnsSdStatus> addressInfo(uint32_t interfaceIndex,
+                                                      std::string_view hostName,
+                                                      AddressHandler handler) = 0;
+
+ protected:
+  friend class QueryRef;
+  virtual void cancel(uint64_t id) = 0;
+};
+
+/// The multicast DNS querier for `link`, with its own serial context.
+std::unique_ptr<MdnsQuerier> makeMdnsQuerier(const LocalInterface& link);
+
+}  // namespace veltrane

@@ -1,0 +1,402 @@
+// Linux sockets and the serial context of our multicast DNS querier: one
+// thread running a poll loop, on which every query and answer is handled.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <utility>
+
+#include "discovery/net/addresses.h"
+#include "discovery/probe/mdns_engine.h"
+#include "discovery/probe/mdns_querier.h"
+
+namespace veltrane {
+namespace {
+
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The kernel's answer when a firewall rule or a security module keeps this
+// process off the network; everything else is an ordinary failure.
+bool refused(int error) { return error == EPERM || error == EACCES; }
+
+double monotonicSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+struct Endpoint {
+  FileDescriptor fd;
+  int family = 0;
+  bool legacyUnicast = false;
+  sockaddr_storage group{};
+  socklen_t groupLength = 0;
+};
+
+struct Opening {
+  std::optional<Endpoint> endpoint;
+  int error = 0;
+};
+
+template <class T>
+bool setOption(int fd, int level, int name, const T& value) {
+  return setsockopt(fd, level, name, &value, sizeof value) == 0;
+}
+
+// Port 5353 is shared with any responder on this machine (SO_REUSEADDR and
+// SO_REUSEPORT), so our queries leave from it and get full multicast
+// answers; only when it cannot be shared do we ask from an ephemeral port.
+bool bindShared(int fd, const sockaddr* any, socklen_t length, sockaddr* ephemeral, bool* legacy) {
+  const int on = 1;
+  setOption(fd, SOL_SOCKET, SO_REUSEADDR, on);
+  setOption(fd, SOL_SOCKET, SO_REUSEPORT, on);
+  if (bind(fd, any, length) == 0) return true;
+  if (errno != EADDRINUSE) return false;
+  *legacy = true;
+  return bind(fd, ephemeral, length) == 0;
+}
+
+Opening openIPv4(uint32_t index) {
+  FileDescriptor fd(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return {std::nullopt, errno};
+  Endpoint endpoint;
+  endpoint.family = AF_INET;
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(mdns::port);
+  sockaddr_in ephemeral{};
+  ephemeral.sin_family = AF_INET;
+  if (!bindShared(fd.get(), reinterpret_cast<sockaddr*>(&any), sizeof any,
+                  reinterpret_cast<sockaddr*>(&ephemeral), &endpoint.legacyUnicast)) {
+    return {std::nullopt, errno};
+  }
+  const int on = 1;
+  const int off = 0;
+  const int ttl = 255;
+  ip_mreqn membership{};
+  inet_pton(AF_INET, "224.0.0.251", &membership.imr_multiaddr);
+  membership.imr_ifindex = static_cast<int>(index);
+  if (!setOption(fd.get(), IPPROTO_IP, IP_PKTINFO, on) ||
+      !setOption(fd.get(), IPPROTO_IP, IP_MULTICAST_IF, membership) ||
+      !setOption(fd.get(), IPPROTO_IP, IP_MULTICAST_TTL, ttl)) {
+    return {std::nullopt, errno};
+  }
+  // Only the group joined here, on this interface, not every group any
+  // other socket of the machine joined.
+  setOption(fd.get(), IPPROTO_IP, IP_MULTICAST_ALL, off);
+  if (!endpoint.legacyUnicast &&
+      !setOption(fd.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, membership)) {
+    return {std::nullopt, errno};
+  }
+  sockaddr_in group{};
+  group.sin_family = AF_INET;
+  group.sin_port = htons(mdns::port);
+  group.sin_addr = membership.imr_multiaddr;
+  std::memcpy(&endpoint.group, &group, sizeof group);
+  endpoint.groupLength = sizeof group;
+  endpoint.fd = std::move(fd);
+  return {std::move(endpoint), 0};
+}
+
+Opening openIPv6(uint32_t index) {
+  FileDescriptor fd(socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return {std::nullopt, errno};
+  const int on = 1;
+  const int off = 0;
+  const int hops = 255;
+  const int interface = static_cast<int>(index);
+  setOption(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, on);
+  Endpoint endpoint;
+  endpoint.family = AF_INET6;
+  sockaddr_in6 any{};
+  any.sin6_family = AF_INET6;
+  any.sin6_port = htons(mdns::port);
+  sockaddr_in6 ephemeral{};
+  ephemeral.sin6_family = AF_INET6;
+  if (!bindShared(fd.get(), reinterpret_cast<sockaddr*>(&any), sizeof any,
+                  reinterpret_cast<sockaddr*>(&ephemeral), &endpoint.legacyUnicast)) {
+    return {std::nullopt, errno};
+  }
+  ipv6_mreq membership{};
+  inet_pton(AF_INET6, "ff02::fb", &membership.ipv6mr_multiaddr);
+  membership.ipv6mr_interface = index;
+  if (!setOption(fd.get(), IPPROTO_IPV6, IPV6_RECVPKTINFO, on) ||
+      !setOption(fd.get(), IPPROTO_IPV6, IPV6_MULTICAST_IF, interface) ||
+      !setOption(fd.get(), IPPROTO_IPV6, IPV6_MULTICAST_HOPS, hops)) {
+    return {std::nullopt, errno};
+  }
+  setOption(fd.get(), IPPROTO_IPV6, IPV6_MULTICAST_ALL, off);
+  if (!endpoint.legacyUnicast &&
+      !setOption(fd.get(), IPPROTO_IPV6, IPV6_JOIN_GROUP, membership)) {
+    return {std::nullopt, errno};
+  }
+  sockaddr_in6 group{};
+  group.sin6_family = AF_INET6;
+  group.sin6_port = htons(mdns::port);
+  group.sin6_addr = membership.ipv6mr_multiaddr;
+  group.sin6_scope_id = index;
+  std::memcpy(&endpoint.group, &group, sizeof group);
+  endpoint.groupLength = sizeof group;
+  endpoint.fd = std::move(fd);
+  return {std::move(endpoint), 0};
+}
+
+// The interface a datagram arrived on, from its packet information.
+uint32_t arrivalInterface(msghdr& message) {
+  for (cmsghdr* control = CMSG_FIRSTHDR(&message); control != nullptr;
+       control = CMSG_NXTHDR(&message, control)) {
+    if (control->cmsg_level == IPPROTO_IP && control->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(control), sizeof info);
+      return static_cast<uint32_t>(info.ipi_ifindex);
+    }
+    if (control->cmsg_level == IPPROTO_IPV6 && control->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(control), sizeof info);
+      return info.ipi6_ifindex;
+    }
+  }
+  return 0;
+}
+
+uint16_t portOf(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  if (address.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  }
+  return 0;
+}
+
+class LinuxMdnsQuerier final : public MdnsQuerier {
+ public:
+  explicit LinuxMdnsQuerier(const LocalInterface& link) : link_(link) {
+    std::vector<Opening> openings;
+    if (!link.ipv4.empty()) openings.push_back(openIPv4(link.index));
+    if (!link.ipv6.empty()) openings.push_back(openIPv6(link.index));
+    bool allRefused = !openings.empty();
+    bool legacy = false;
+    for (Opening& opening : openings) {
+      if (opening.endpoint) {
+        legacy = legacy || opening.endpoint->legacyUnicast;
+        endpoints_.push_back(std::move(*opening.endpoint));
+        allRefused = false;
+      } else if (!refused(opening.error)) {
+        allRefused = false;
+      }
+    }
+    if (endpoints_.empty()) openStatus_ = allRefused ? DnsSdStatus::policyDenied : DnsSdStatus::failed;
+
+    engine_ = std::make_unique<mdns::Engine>(
+        link, legacy, monotonicSeconds,
+        [this] { return std::uniform_real_distribution<double>(0.0, 1.0)(random_); });
+    wake_ = FileDescriptor(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    thread_ = std::thread([this] { loop(); });
+  }
+
+  ~LinuxMdnsQuerier() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake();
+    thread_.join();
+  }
+
+  void runSynchronously(const std::function<void()>& task) override {
+    if (std::this_thread::get_id() == thread_.get_id()) {
+      task();
+      return;
+    }
+    std::promise<void> done;
+    std::future<void> finished = done.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(Task{&task, &done});
+    }
+    wake();
+    finished.get();
+  }
+
+  Expected<QueryRef, DnsSdStatus> browse(uint32_t interfaceIndex, std::string_view type,
+                                         std::string_view domain, BrowseHandler handler) override {
+    if (openStatus_ != DnsSdStatus::ok) return unexpected(openStatus_);
+    return handle(engine_->browse(interfaceIndex, type, domain, std::move(handler)));
+  }
+
+  Expected<QueryRef, DnsSdStatus> resolve(uint32_t interfaceIndex, std::string_view name,
+                                          std::string_view type, std::string_view domain,
+                                          ResolveHandler handler) override {
+    if (openStatus_ != DnsSdStatus::ok) return unexpected(openStatus_);
+    return handle(engine_->resolve(interfaceIndex, name, type, domain, std::move(handler)));
+  }
+
+  Expected<QueryRef, DnsSdStatus> addressInfo(uint32_t interfaceIndex, std::string_view hostName,
+                                              AddressHandler handler) override {
+    if (openStatus_ != DnsSdStatus::ok) return unexpected(openStatus_);
+    return handle(engine_->addressInfo(interfaceIndex, hostName, std::move(handler)));
+  }
+
+ protected:
+  void cancel(uint64_t id) override { engine_->cancel(id); }
+
+ private:
+  struct Task {
+    const std::function<void()>* work;
+    std::promise<void>* done;
+  };
+
+  Expected<QueryRef, DnsSdStatus> handle(Expected<uint64_t, DnsSdStatus> started) {
+    if (!started) return unexpected(started.error());
+    return QueryRef(this, *started);
+  }
+
+  void wake() {
+    const uint64_t one = 1;
+    if (wake_.valid()) (void)!write(wake_.get(), &one, sizeof one);
+  }
+
+  // Runs the waiting tasks; false once the querier is being destroyed.
+  bool runTasks() {
+    std::deque<Task> tasks;
+    bool stopping = false;
+    {
+      std::lock_guard lock(mutex_);
+      tasks.swap(tasks_);
+      stopping = stopping_;
+    }
+    for (Task& task : tasks) {
+      try {
+        (*task.work)();
+        task.done->set_value();
+      } catch (...) {
+        task.done->set_exception(std::current_exception());
+      }
+    }
+    return !stopping;
+  }
+
+  void loop() {
+    while (runTasks()) {
+      engine_->deliverPending();
+      sendDue();
+
+      // Without an eventfd new tasks are noticed by polling often instead.
+      int timeout = wake_.valid() ? 1000 : 10;
+      if (auto next = engine_->nextDue()) {
+        const double wait = std::ceil((*next - monotonicSeconds()) * 1000.0);
+        timeout = std::clamp(static_cast<int>(std::max(wait, 0.0)), 0, timeout);
+      }
+      std::array<pollfd, 3> fds{};
+      nfds_t count = 0;
+      if (wake_.valid()) fds[count++] = pollfd{wake_.get(), POLLIN, 0};
+      for (const Endpoint& endpoint : endpoints_) fds[count++] = pollfd{endpoint.fd.get(), POLLIN, 0};
+      if (poll(fds.data(), count, timeout) <= 0) continue;
+
+      for (nfds_t i = 0; i < count; ++i) {
+        if ((fds[i].revents & POLLIN) == 0) continue;
+        if (fds[i].fd == wake_.get()) {
+          uint64_t value = 0;
+          (void)!read(wake_.get(), &value, sizeof value);
+        } else {
+          drain(fds[i].fd);
+        }
+      }
+    }
+  }
+
+  void sendDue() {
+    for (const mdns::Engine::Outgoing& message : engine_->due()) {
+      bool sent = false;
+      bool allRefused = !endpoints_.empty();
+      for (const Endpoint& endpoint : endpoints_) {
+        if (sendto(endpoint.fd.get(), message.bytes.data(), message.bytes.size(), 0,
+                   reinterpret_cast<const sockaddr*>(&endpoint.group), endpoint.groupLength) >= 0) {
+          sent = true;
+        } else if (!refused(errno)) {
+          allRefused = false;
+        }
+      }
+      if (!sent && allRefused) engine_->sendFailed(message, DnsSdStatus::policyDenied);
+    }
+  }
+
+  // Reads what is waiting, a bounded number of datagrams per wake-up.
+  void drain(int fd) {
+    for (int i = 0; i < 64; ++i) {
+      sockaddr_storage sender{};
+      iovec data{buffer_.data(), buffer_.size()};
+      alignas(cmsghdr) std::array<char, 256> control{};
+      msghdr message{};
+      message.msg_name = &sender;
+      message.msg_namelen = sizeof sender;
+      message.msg_iov = &data;
+      message.msg_iovlen = 1;
+      message.msg_control = control.data();
+      message.msg_controllen = control.size();
+      const ssize_t length = recvmsg(fd, &message, 0);
+      if (length < 0) return;
+      if ((message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) continue;
+      auto text = numericAddress(reinterpret_cast<const sockaddr*>(&sender));
+      if (!text) continue;
+      engine_->receive(std::span<const uint8_t>(buffer_.data(), static_cast<std::size_t>(length)),
+                       arrivalInterface(message), *text, portOf(sender));
+    }
+  }
+
+  LocalInterface link_;
+  std::vector<Endpoint> endpoints_;
+  DnsSdStatus openStatus_ = DnsSdStatus::ok;
+  std::mt19937_64 random_{std::random_device{}()};
+  std::unique_ptr<mdns::Engine> engine_;
+  std::array<uint8_t, mdns::maxMessageSize> buffer_{};
+  FileDescriptor wake_;
+
+  std::mutex mutex_;
+  std::deque<Task> tasks_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<MdnsQuerier> makeMdnsQuerier(const LocalInterface& link) {
+  return std::make_unique<LinuxMdnsQuerier>(link);
+}
+
+}  // namespace veltrane

@@ -1,0 +1,249 @@
+// The browser on our real querier, over loopback inside a network namespace
+// of the test's own, against a small responder that answers every query.
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "discovery/probe/bonjour.h"
+
+namespace veltrane {
+namespace {
+
+constexpr const char* responderAddress = "192.168.1.40";
+
+std::vector<uint8_t> fixture(const std::string& name) {
+  std::ifstream file(std::string(VELTRANE_FIXTURES) + "/mdns/" + name, std::ios::binary);
+  EXPECT_TRUE(file) << name;
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// Loopback up with multicast, and a second address on it for the responder;
+// only ever called inside the test's own namespace.
+bool prepareLoopback() {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_MULTICAST);
+  ok = ok && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+
+  ifreq alias{};
+  std::strncpy(alias.ifr_name, "lo:1", IFNAMSIZ - 1);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  inet_pton(AF_INET, responderAddress, &address.sin_addr);
+  std::memcpy(&alias.ifr_addr, &address, sizeof address);
+  ok = ok && ioctl(fd, SIOCSIFADDR, &alias) == 0;
+  inet_pton(AF_INET, "255.255.255.0", &address.sin_addr);
+  std::memcpy(&alias.ifr_netmask, &address, sizeof address);
+  ok = ok && ioctl(fd, SIOCSIFNETMASK, &alias) == 0;
+  close(fd);
+  return ok;
+}
+
+/// Answers every query with one fixture message: by multicast when the
+/// query came from port 5353, else straight back to the asker.
+class Responder {
+ public:
+  Responder(bool shareable, std::vector<uint8_t> answer, const char* source)
+      : answer_(std::move(answer)) {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    if (shareable) setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(5353);
+    ip_mreqn group{};
+    inet_pton(AF_INET, "224.0.0.251", &group.imr_multiaddr);
+    group.imr_ifindex = static_cast<int>(if_nametoindex("lo"));
+    inet_pton(AF_INET, source, &source_);
+    ready_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0 &&
+             setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) == 0 &&
+             setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &group, sizeof group) == 0;
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Responder() {
+    stop_ = true;
+    thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+
+  bool ready() const { return ready_; }
+  struct Asked {
+    uint16_t port;
+    uint16_t id;
+  };
+  std::vector<Asked> asked() {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  void serve() {
+    // Bounded: the test ends it within seconds, and it answers at most 100.
+    for (int answered = 0; !stop_ && answered < 100;) {
+      pollfd wait{fd_, POLLIN, 0};
+      if (poll(&wait, 1, 20) <= 0) continue;
+      std::array<uint8_t, 9000> buffer{};
+      sockaddr_in from{};
+      socklen_t length = sizeof from;
+      const ssize_t n = recvfrom(fd_, buffer.data(), buffer.size(), 0,
+                                 reinterpret_cast<sockaddr*>(&from), &length);
+      if (n < 12 || (buffer[2] & 0x80) != 0) continue;  // answers, ours included
+      const uint16_t id = static_cast<uint16_t>(buffer[0] << 8 | buffer[1]);
+      {
+        std::lock_guard lock(mutex_);
+        asked_.push_back(Asked{ntohs(from.sin_port), id});
+      }
+      std::vector<uint8_t> reply = answer_;
+      sockaddr_in to = from;
+      if (ntohs(from.sin_port) == 5353) {
+        inet_pton(AF_INET, "224.0.0.251", &to.sin_addr);
+      } else {
+        reply[0] = buffer[0];  // a legacy asker gets its id back
+        reply[1] = buffer[1];
+      }
+      sendFrom(reply, to);
+      ++answered;
+    }
+  }
+
+  // Sends with the responder's chosen source address.
+  void sendFrom(const std::vector<uint8_t>& bytes, const sockaddr_in& to) {
+    iovec data{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(in_pktinfo))> control{};
+    msghdr message{};
+    message.msg_name = const_cast<sockaddr_in*>(&to);
+    message.msg_namelen = sizeof to;
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = IPPROTO_IP;
+    header->cmsg_type = IP_PKTINFO;
+    header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_spec_dst = source_;
+    std::memcpy(CMSG_DATA(header), &info, sizeof info);
+    sendmsg(fd_, &message, 0);
+  }
+
+  std::vector<uint8_t> answer_;
+  int fd_ = -1;
+  in_addr source_{};
+  bool ready_ = false;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<Asked> asked_;
+  std::thread thread_;
+};
+
+LocalInterface loopbackLink() {
+  LocalInterface link;
+  link.id = "lo";
+  link.index = if_nametoindex("lo");
+  link.ipv4 = {IPv4Network{*ipv4Value("192.168.1.20"), 0xffffff00}};
+  return link;
+}
+
+struct Round {
+  BonjourDiscovery::Found found;
+  std::vector<Responder::Asked> asked;
+};
+
+enum class Outcome { ran, noNamespace, noLoopback };
+
+// Runs one browsing round on a thread of its own in a fresh network
+// namespace: nothing it sends can leave this machine.
+Outcome privateRound(bool shareable, const char* source, Round* round) {
+  Outcome outcome = Outcome::ran;
+  std::thread worker([&] {
+    if (unshare(CLONE_NEWNET) != 0) {
+      outcome = Outcome::noNamespace;
+      return;
+    }
+    if (!prepareLoopback()) {
+      outcome = Outcome::noLoopback;
+      return;
+    }
+    Responder responder(shareable, fixture("printer.bin"), source);
+    EXPECT_TRUE(responder.ready());
+    BonjourDiscovery browser(loopbackLink());
+    browser.start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    round->found = browser.finish();
+    round->asked = responder.asked();
+  });
+  worker.join();
+  return outcome;
+}
+
+const Advertisement printer{responderAddress, "Office Laser", "printer.local", "Laser Printer 2000",
+                            "Printer", "IPP printing", "Bonjour", "", ""};
+
+TEST(MdnsQuerierLinux, SharesPort5353AndGetsMulticastAnswers) {
+  Round round;
+  const Outcome outcome = privateRound(true, responderAddress, &round);
+  if (outcome == Outcome::noNamespace) GTEST_SKIP() << "may not create a network namespace";
+  ASSERT_EQ(outcome, Outcome::ran);
+  EXPECT_FALSE(round.found.denied);
+  EXPECT_EQ(round.found.advertisements, AdvertisementSet{printer});
+  ASSERT_FALSE(round.asked.empty());
+  for (const auto& asked : round.asked) {
+    EXPECT_EQ(asked.port, 5353);
+    EXPECT_EQ(asked.id, 0);
+  }
+}
+
+TEST(MdnsQuerierLinux, FallsBackToLegacyUnicastWhenThePortIsTaken) {
+  Round round;
+  const Outcome outcome = privateRound(false, responderAddress, &round);
+  if (outcome == Outcome::noNamespace) GTEST_SKIP() << "may not create a network namespace";
+  ASSERT_EQ(outcome, Outcome::ran);
+  EXPECT_EQ(round.found.advertisements, AdvertisementSet{printer});
+  ASSERT_FALSE(round.asked.empty());
+  for (const auto& asked : round.asked) {
+    EXPECT_NE(asked.port, 5353);
+    EXPECT_NE(asked.id, 0);
+  }
+}
+
+TEST(MdnsQuerierLinux, IgnoresAnswersFromAnotherSubnet) {
+  Round round;
+  const Outcome outcome = privateRound(true, "127.0.0.1", &round);
+  if (outcome == Outcome::noNamespace) GTEST_SKIP() << "may not create a network namespace";
+  ASSERT_EQ(outcome, Outcome::ran);
+  EXPECT_FALSE(round.asked.empty());
+  EXPECT_TRUE(round.found.advertisements.empty());
+}
+
+TEST(MdnsQuerierLinux, NoUsableSocketMeansNothingFound) {
+  LocalInterface none;  // no addresses: nothing to open, nothing sent
+  none.index = 1;
+  BonjourDiscovery browser(none);
+  browser.start();
+  const auto found = browser.finish();
+  EXPECT_TRUE(found.advertisements.empty());
+  EXPECT_FALSE(found.denied);
+}
+
+}  // namespace
+}  // namespace veltrane
