@@ -2,8 +2,16 @@
 // error document and exit status 1, here and nowhere else.
 #include "discovery/cli/tool.h"
 
+#include <time.h>
+
+#include <cerrno>
+#include <cmath>
+
 #include "discovery/cli/command_line.h"
 #include "discovery/cli/records.h"
+#include "discovery/cli/session.h"
+#include "discovery/identify/service_check.h"
+#include "discovery/net/interfaces.h"
 
 namespace veltrane {
 namespace {
@@ -27,11 +35,33 @@ Outcome emitResult(Output& output, const Expected<T, E>& result) {
   return {};
 }
 
-Outcome run(const InfoCommand&, Output&) { return failed(Unavailable{}); }
+void sleepFor(double seconds) {
+  timespec left{static_cast<time_t>(seconds),
+                static_cast<long>((seconds - std::floor(seconds)) * 1e9)};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+Outcome run(const InfoCommand&, Output& output) {
+  DiscoveryInfo info;
+  for (const LocalInterface& interface : localInterfaces()) info.interfaces.push_back(interface.choice());
+  // TODO(vendors): info.vendorInfo = VendorDatabase::installed().info; once discovery/vendors lands.
+  if (auto printed = emit(output, info); !printed) return failed(printed.error());
+  return {};
+}
 Outcome run(const VendorInfoCommand&, Output&) { return failed(Unavailable{}); }
 Outcome run(const VendorUpdateCommand&, Output&) { return failed(Unavailable{}); }
-Outcome run(const CheckServicesCommand&, Output&) { return failed(Unavailable{}); }
-Outcome run(const ScanCommand&, Output&) { return failed(Unavailable{}); }
+Outcome run(const CheckServicesCommand& command, Output& output) {
+  return emitResult(output, checkServices(command.interface, command.address, command.hardware));
+}
+
+Outcome run(const ScanCommand& command, Output& output) {
+  SystemEnvironment environment;
+  return scanLoop(command, environment, output, [](double seconds) {
+    sleepFor(seconds);
+    return true;
+  });
+}
 
 Outcome dispatch(const std::vector<std::string>& arguments, Output& output) {
   auto command = parseCommandLine(arguments);
@@ -40,6 +70,19 @@ Outcome dispatch(const std::vector<std::string>& arguments, Output& output) {
 }
 
 }  // namespace
+
+Expected<void, std::string> scanLoop(const ScanCommand& command, SessionEnvironment& environment,
+                                     Output& output, const std::function<bool(double)>& sleep) {
+  DiscoverySession session = DiscoverySession::create(environment);
+  while (true) {
+    const double start = environment.uptime();
+    auto snapshot = session.scan(command.selector, environment, output);
+    if (!snapshot) return failed(snapshot.error());
+    if (auto printed = emit(output, *snapshot); !printed) return failed(printed.error());
+    if (!command.watch) return {};
+    if (!sleep(watchSleep(environment.uptime() - start))) return {};
+  }
+}
 
 int runTool(const std::vector<std::string>& arguments, Output& output) {
   const Outcome outcome = dispatch(arguments, output);

@@ -1,12 +1,21 @@
 // The entry point of the discovery tool: dispatch and the error path.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "discovery/cli/command_line.h"
 #include "discovery/cli/output.h"
 
 namespace veltrane {
+
+class SessionEnvironment;
+
+/// Passes of "scan" (one) or "watch" (until an error, or until `sleep`
+/// returns false, which only tests do). Fails with the error's description.
+Expected<void, std::string> scanLoop(const ScanCommand& command, SessionEnvironment& environment,
+                                     Output& output, const std::function<bool(double)>& sleep);
 
 /// Runs the command named by `arguments` (program path first) and returns
 /// the exit status: 0 after its documents, 1 after an error document.

@@ -1,0 +1,255 @@
+// Row assembly: pooling a group's evidence, status words, names, and the
+// identity hold over quiet passes.
+#include "discovery/cli/device_rows.h"
+
+#include <algorithm>
+
+#include "discovery/identify/identity_rules.h"
+#include "discovery/net/addresses.h"
+#include "discovery/net/text.h"
+
+namespace veltrane {
+namespace {
+
+// Services whose advertised names win, in priority order.
+constexpr std::string_view kNameTable[] = {
+    "ONVIF video", "AirPlay",      "Apple Continuity", "Google Cast",
+    "IPP printing", "Secure IPP printing", "Workstation", "Remote Login",
+};
+
+constexpr std::string_view kAnnouncementSources[] = {"Bonjour", "SSDP", "WS-Discovery"};
+
+struct Status {
+  std::string word;
+  bool present;
+};
+
+bool anyReached(const std::vector<const Observation*>& observations, const std::string& word) {
+  return std::any_of(observations.begin(), observations.end(),
+                     [&](const Observation* o) { return o->reached.count(word) > 0; });
+}
+
+Status statusOf(const std::vector<std::string>& group, const std::vector<const Observation*>& observations,
+                bool advertised, const TrackedDevice* previous, const LocalInterface& link, double now) {
+  const bool ownAddress = std::any_of(group.begin(), group.end(),
+                                      [&](const std::string& a) { return link.addresses.count(a) > 0; });
+  if (ownAddress) return {"This Mac", true};
+  if (anyReached(observations, "Ping reply")) return {"Responded", true};
+  if (advertised) return {"Advertised", true};
+  if (anyReached(observations, "New ARP entry")) return {"Discovered", true};
+  if (previous != nullptr && previous->device.lastSeen &&
+      now - *previous->device.lastSeen < kRecentlySeen) {
+    return {"Recently seen", false};
+  }
+  const bool cached = std::any_of(observations.begin(), observations.end(),
+                                  [](const Observation* o) { return !o->cache.empty(); });
+  if (cached) return {"Cached", false};
+  return {"Configured", false};
+}
+
+// The tracked entry under `key`, or else the candidate with the latest lastSeen.
+const TrackedDevice* previousDevice(const std::string& key, const std::vector<std::string>& group,
+                                    const std::vector<std::string>& hosts,
+                                    const TrackedDevices& tracked) {
+  if (auto found = tracked.find(key); found != tracked.end()) return &found->second;
+  std::vector<std::string> candidates;
+  for (const std::string& address : group) candidates.push_back("ip:" + address);
+  for (const std::string& host : hosts) candidates.push_back("host:" + lowercased(host));
+  const TrackedDevice* best = nullptr;
+  double bestSeen = 0;
+  for (const std::string& candidate : candidates) {
+    auto found = tracked.find(candidate);
+    if (found == tracked.end()) continue;
+    const double seen = found->second.device.lastSeen.value_or(0);
+    if (best == nullptr || seen > bestSeen) {
+      best = &found->second;
+      bestSeen = seen;
+    }
+  }
+  return best;
+}
+
+bool localMACBit(const std::string& mac) {
+  if (mac.size() < 2) return false;
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  const int high = hex(mac[0]);
+  const int low = hex(mac[1]);
+  if (high < 0 || low < 0) return false;
+  return ((high * 16 + low) & 0x02) != 0;
+}
+
+template <class Field>
+std::vector<std::string> listOf(const std::vector<Advertisement>& ads, Field field) {
+  std::set<std::string> values;
+  for (const Advertisement& ad : ads) values.insert(ad.*field);
+  return list(values);
+}
+
+}  // namespace
+
+std::vector<std::string> list(const std::set<std::string>& values, std::size_t limit) {
+  // std::set already orders by bytes, which is code-point order for UTF-8.
+  std::vector<std::string> out;
+  for (const std::string& value : values) {
+    if (value.empty()) continue;
+    if (out.size() == limit) break;
+    out.push_back(value);
+  }
+  return out;
+}
+
+bool addressOrder(std::string_view a, std::string_view b) {
+  auto rank = [](std::string_view text, uint32_t& number) {
+    if (auto v4 = ipv4Value(text)) {
+      number = *v4;
+      return 0;
+    }
+    return startsWith(text, "fe80:") ? 2 : 1;
+  };
+  uint32_t na = 0;
+  uint32_t nb = 0;
+  const int ra = rank(a, na);
+  const int rb = rank(b, nb);
+  if (ra != rb) return ra < rb;
+  if (ra == 0 && na != nb) return na < nb;
+  return a < b;
+}
+
+bool advertisementOrder(const Advertisement& a, const Advertisement& b) {
+  return std::tie(a.service, a.name, a.host, a.model) < std::tie(b.service, b.name, b.host, b.model);
+}
+
+std::string preferredName(const std::vector<Advertisement>& ads,
+                          const std::vector<std::string>& hosts, bool own,
+                          const std::string& fallback) {
+  if (own) return localizedHostName().value_or("This Mac");
+  for (std::string_view title : kNameTable) {
+    for (const Advertisement& ad : ads) {
+      if (ad.service == title && !ad.name.empty()) return ad.name;
+    }
+  }
+  for (const Advertisement& ad : ads) {
+    if (!ad.name.empty()) return ad.name;
+  }
+  if (!hosts.empty()) return hosts.front();
+  return fallback;
+}
+
+void updateDevice(const std::string& key, const std::vector<std::string>& group,
+                  MergeContext& context) {
+  // 1. Observations in group order.
+  std::vector<const Observation*> observations;
+  for (const std::string& address : group) observations.push_back(&context.observations.at(address));
+
+  // 2. Addresses.
+  std::vector<std::string> sorted = group;
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const std::string& a, const std::string& b) { return addressOrder(a, b); });
+  Device device;
+  device.id = key;
+  device.addresses.assign(sorted.begin(), sorted.begin() + std::min(sorted.size(), kAddressLimit));
+  device.address = device.addresses.front();
+
+  // 3. Hardware. 4. Flags.
+  for (const Observation* o : observations) {
+    if (!o->hardware.empty()) {
+      device.mac = o->hardware;
+      break;
+    }
+  }
+  const bool own = std::any_of(observations.begin(), observations.end(),
+                               [](const Observation* o) { return o->own; });
+  const bool gateway = std::any_of(observations.begin(), observations.end(),
+                                   [](const Observation* o) { return o->gateway; });
+
+  // 5. Advertisements, each distinct record once.
+  AdvertisementSet pooled;
+  for (const Observation* o : observations) pooled.insert(o->ads.begin(), o->ads.end());
+  std::vector<Advertisement> ads(pooled.begin(), pooled.end());
+  std::stable_sort(ads.begin(), ads.end(), advertisementOrder);
+  const bool advertised = !ads.empty();
+
+  // 6. Lists.
+  device.hosts = listOf(ads, &Advertisement::host);
+  device.names = listOf(ads, &Advertisement::name);
+  {
+    std::set<std::string> models;
+    for (const Advertisement& ad : ads) models.insert(ad.model);
+    if (own) models.insert(localMacModel());
+    device.models = list(models);
+  }
+  device.software = listOf(ads, &Advertisement::software);
+  device.services = listOf(ads, &Advertisement::service);
+
+  // 7. Source set.
+  std::set<std::string> sources;
+  for (const Observation* o : observations) {
+    sources.insert(o->reached.begin(), o->reached.end());
+    sources.insert(o->cache.begin(), o->cache.end());
+  }
+  for (const Advertisement& ad : ads) sources.insert(ad.source);
+  if (gateway) sources.insert("Default route");
+
+  // 8.
+  device.localMAC = localMACBit(device.mac);
+
+  // 9. 10.
+  const TrackedDevice* previous = previousDevice(key, group, device.hosts, context.tracked);
+  const Status status = statusOf(group, observations, advertised, previous, context.link, context.now);
+  device.status = status.word;
+
+  // 11. Only addresses the service check would accept, of devices with hardware.
+  if (!own) {
+    for (const std::string& address : device.addresses) {
+      if (isLocalServiceCheckAddress(address) && !context.observations.at(address).hardware.empty()) {
+        device.checkAddress = address;
+        break;
+      }
+    }
+  }
+
+  // 12. - 15.
+  device.name = preferredName(ads, device.hosts, own, gateway ? "Router" : device.address);
+  device.addressSort = ipv4Value(device.address);
+  device.vendor = std::string(context.vendorDB.vendorFor(device.mac));
+  device.identity = identify(own, gateway, device.models, ads);
+
+  // 16. 17.
+  if (status.present) {
+    device.lastSeen = context.now;
+  } else if (previous != nullptr) {
+    device.lastSeen = previous->device.lastSeen;
+  }
+  const double identityExpires = advertised ? context.now + kIdentityHold
+                                 : previous != nullptr ? previous->identityExpires
+                                                       : 0;
+
+  // 18. Identity hold.
+  if (!advertised && previous != nullptr && previous->identityExpires > context.now) {
+    const Device& before = previous->device;
+    device.names = before.names;
+    device.hosts = before.hosts;
+    device.models = before.models;
+    device.software = before.software;
+    device.services = before.services;
+    if (!before.hosts.empty() || !before.names.empty()) device.name = before.name;
+    if (device.identity.label.empty()) device.identity = before.identity;
+    for (const std::string& source : before.sources) {
+      if (std::find(std::begin(kAnnouncementSources), std::end(kAnnouncementSources), source) !=
+          std::end(kAnnouncementSources)) {
+        sources.insert(source);
+      }
+    }
+  }
+  device.sources = list(sources);
+
+  // 19.
+  context.tracked[key] = TrackedDevice{std::move(device), context.now, identityExpires};
+}
+
+}  // namespace veltrane

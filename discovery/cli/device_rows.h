@@ -1,0 +1,73 @@
+// Device row assembly: one group of addresses becomes one `Device`, with the
+// state the session carries between passes.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "discovery/cli/records.h"
+#include "discovery/net/interfaces.h"
+#include "discovery/probe/advertisement.h"
+#include "discovery/vendors/vendor_database.h"
+
+namespace veltrane {
+
+/// The evidence for one IP address, gathered in one merge.
+struct Observation {
+  std::string hardware;
+  bool own = false;
+  bool gateway = false;
+  std::set<std::string> reached;
+  std::set<std::string> cache;
+  AdvertisementSet ads;
+};
+
+/// The session's memory of one device.
+struct TrackedDevice {
+  Device device;
+  double lastPresent = 0;
+  double identityExpires = 0;
+};
+
+using TrackedDevices = std::map<std::string, TrackedDevice>;
+using Observations = std::map<std::string, Observation>;
+
+inline constexpr std::size_t kListLimit = 12;
+inline constexpr std::size_t kAddressLimit = 20;
+inline constexpr double kIdentityHold = 42;
+inline constexpr double kRecentlySeen = 29;
+
+/// Drops the empty text, sorts by code point, keeps the first `limit`.
+std::vector<std::string> list(const std::set<std::string>& values, std::size_t limit = kListLimit);
+
+/// IPv4 numerically, then other addresses, then "fe80:" addresses.
+bool addressOrder(std::string_view a, std::string_view b);
+
+/// Ascending service, then name, then host, then model.
+bool advertisementOrder(const Advertisement& a, const Advertisement& b);
+
+std::string preferredName(const std::vector<Advertisement>& ads,
+                          const std::vector<std::string>& hosts, bool own,
+                          const std::string& fallback);
+
+/// What one merge hands to the row step.
+struct MergeContext {
+  const Observations& observations;
+  const LocalInterface& link;
+  double now;
+  TrackedDevices& tracked;
+  const VendorDatabase& vendorDB;
+};
+
+/// Builds the row of one group and stores it as `tracked[key]`.
+void updateDevice(const std::string& key, const std::vector<std::string>& addresses,
+                  MergeContext& context);
+
+/// The computer's user-visible name, or absent when it has none.
+std::optional<std::string> localizedHostName();
+
+}  // namespace veltrane

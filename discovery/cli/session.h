@@ -1,0 +1,76 @@
+// The discovery session: the state "scan" and "watch" carry between passes,
+// and one pass.
+#pragma once
+
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "discovery/cli/device_rows.h"
+#include "discovery/cli/output.h"
+#include "discovery/net/neighbors.h"
+#include "discovery/probe/advertisement.h"
+
+namespace veltrane {
+
+inline constexpr double kProbeInterval = 22;
+
+/// Where a pass gets the system's facts and its clocks. The real one asks the
+/// kernel and the network; tests substitute fixtures and a fake clock.
+class SessionEnvironment {
+ public:
+  virtual ~SessionEnvironment() = default;
+  virtual std::vector<LocalInterface> localInterfaces() = 0;
+  virtual PrimaryInterfaces primaryInterfaces() = 0;
+  virtual std::vector<Neighbor> neighbors(const LocalInterface& on) = 0;
+  virtual DiscoveryResult discover(const LocalInterface& on, bool probe) = 0;
+  virtual VendorDatabase installedVendors() = 0;
+  /// Modification time of the cached registry file; absent when unknown.
+  virtual std::optional<double> cachedVendorDate() = 0;
+  /// Seconds since boot, monotonic.
+  virtual double uptime() = 0;
+  /// Seconds since 1970.
+  virtual double now() = 0;
+  /// A random version 4 UUID in upper case.
+  virtual std::string newUUID() = 0;
+};
+
+/// The real environment.
+class SystemEnvironment final : public SessionEnvironment {
+ public:
+  std::vector<LocalInterface> localInterfaces() override;
+  PrimaryInterfaces primaryInterfaces() override;
+  std::vector<Neighbor> neighbors(const LocalInterface& on) override;
+  DiscoveryResult discover(const LocalInterface& on, bool probe) override;
+  VendorDatabase installedVendors() override;
+  std::optional<double> cachedVendorDate() override;
+  double uptime() override;
+  double now() override;
+  std::string newUUID() override;
+};
+
+struct DiscoverySession {
+  std::string activeScope;
+  std::string linkIdentity;
+  double lastProbe = -std::numeric_limits<double>::infinity();
+  TrackedDevices tracked;
+  VendorDatabase vendorDB;
+  std::optional<double> cachedVendorDate;
+  bool initialized = false;
+
+  /// The initial state: a fresh link identity and the installed registry.
+  static DiscoverySession create(SessionEnvironment& environment);
+
+  /// One pass. May print the early snapshot itself; fails only when that print fails.
+  Expected<Snapshot, EmitError> scan(const std::string& preferred, SessionEnvironment& environment,
+                                     Output& output);
+};
+
+/// Seconds "watch" sleeps after a pass that took `passDuration` seconds.
+double watchSleep(double passDuration);
+
+/// A random version 4 UUID in its 36-character form, upper case.
+std::string randomUUID();
+
+}  // namespace veltrane

@@ -1,0 +1,208 @@
+#include "discovery/cli/session.h"
+
+#include <gtest/gtest.h>
+
+#include "discovery/cli/test_output.h"
+
+namespace veltrane {
+namespace {
+
+LocalInterface makeInterface(const std::string& id, const std::string& address, const std::string& mask,
+                             const std::string& hardware) {
+  LocalInterface link;
+  link.id = id;
+  link.name = "Ethernet";
+  link.index = 2;
+  link.hardware = hardware;
+  if (!address.empty()) {
+    link.addresses = {address};
+    link.ipv4 = {IPv4Network{*ipv4Value(address), *ipv4Value(mask)}};
+  }
+  return link;
+}
+
+/// A scripted system: fixtures for every source and clocks the test moves.
+class FakeEnvironment final : public SessionEnvironment {
+ public:
+  std::vector<LocalInterface> inventory;
+  PrimaryInterfaces primary;
+  std::vector<Neighbor> cache;
+  DiscoveryResult found;
+  std::vector<bool> probes;  // one entry per discovery round
+  double clock = 5000;       // uptime
+  double wall = 1.7e9;
+  std::optional<double> vendorDate;
+  int64_t installedCount = 10000;
+  int uuids = 0;
+
+  std::vector<LocalInterface> localInterfaces() override { return inventory; }
+  PrimaryInterfaces primaryInterfaces() override { return primary; }
+  std::vector<Neighbor> neighbors(const LocalInterface&) override { return cache; }
+  DiscoveryResult discover(const LocalInterface&, bool probe) override {
+    probes.push_back(probe);
+    return found;
+  }
+  VendorDatabase installedVendors() override {
+    VendorDatabase db;
+    db.info.count = installedCount;
+    return db;
+  }
+  std::optional<double> cachedVendorDate() override { return vendorDate; }
+  double uptime() override { return clock; }
+  double now() override { return wall; }
+  std::string newUUID() override { return "UUID-" + std::to_string(++uuids); }
+};
+
+struct Pass {
+  Snapshot final;
+  std::vector<std::string> printed;
+};
+
+Pass run(DiscoverySession& session, FakeEnvironment& env, const std::string& selector = "auto") {
+  CapturedOutput out;
+  auto snapshot = session.scan(selector, env, out);
+  EXPECT_TRUE(snapshot.has_value());
+  return {*snapshot, out.lines()};
+}
+
+TEST(Session, FirstPassPrintsEarlySnapshotThenProbes) {
+  FakeEnvironment env;
+  env.inventory = {makeInterface("en0", "192.168.1.20", "255.255.255.0", "3C:22:FB:00:11:22")};
+  env.primary.ids = {"en0"};
+  env.primary.gateways["en0"] = {"192.168.1.1"};
+  env.cache = {{"192.168.1.1", "00:1B:63:0A:BB:CC", "ARP cache"}};
+  env.found.echoReplies = {"192.168.1.1"};
+  auto session = DiscoverySession::create(env);
+
+  const Pass pass = run(session, env);
+  ASSERT_EQ(pass.printed.size(), 1u);
+  const auto early = nlohmann::json::parse(pass.printed[0]);
+  EXPECT_EQ(early["initial"], true);
+  EXPECT_EQ(early["linkIdentity"], pass.final.linkIdentity);
+  for (const auto& device : early["devices"]) {
+    for (const auto& source : device["sources"]) EXPECT_NE(source, "Ping reply");
+  }
+  EXPECT_FALSE(pass.final.initial);
+  EXPECT_EQ(pass.final.interface, "en0");
+  EXPECT_EQ(pass.final.network, "192.168.1.0/24");
+  EXPECT_TRUE(pass.final.activeIPv4);
+  EXPECT_EQ(env.probes, std::vector<bool>{true});
+  EXPECT_EQ(pass.final.devices.size(), 2u);
+
+  // Later passes on the same link print no early snapshot.
+  env.clock += 6;
+  EXPECT_TRUE(run(session, env).printed.empty());
+}
+
+TEST(Session, ProbesEvery22SecondsOfUptime) {
+  FakeEnvironment env;
+  env.inventory = {makeInterface("en0", "192.168.1.20", "255.255.255.0", "3C:22:FB:00:11:22")};
+  auto session = DiscoverySession::create(env);
+  const double t = env.clock;
+  for (double offset : {0.0, 6.0, 12.0, 18.0, 21.9, 22.0, 28.0, 44.0}) {
+    env.clock = t + offset;
+    run(session, env);
+  }
+  EXPECT_EQ(env.probes, (std::vector<bool>{true, false, false, false, false, true, false, true}));
+}
+
+TEST(Session, LinkChangeForgetsDevicesAndProbesAtOnce) {
+  FakeEnvironment env;
+  env.inventory = {makeInterface("en0", "192.168.1.20", "255.255.255.0", "3C:22:FB:00:11:22")};
+  env.primary.ids = {"en0"};
+  env.primary.gateways["en0"] = {"192.168.1.1"};
+  env.cache = {{"192.168.1.30", "00:1B:63:00:00:30", "ARP cache"}};
+  auto session = DiscoverySession::create(env);
+  const Pass first = run(session, env);
+
+  env.clock += 6;
+  env.primary.gateways["en0"] = {"192.168.1.254"};  // another router: another network
+  env.cache = {};
+  const Pass moved = run(session, env);
+  ASSERT_EQ(moved.printed.size(), 1u);
+  EXPECT_NE(moved.final.linkIdentity, first.final.linkIdentity);
+  EXPECT_EQ(nlohmann::json::parse(moved.printed[0])["linkIdentity"], moved.final.linkIdentity);
+  EXPECT_EQ(session.tracked.count("mac:00:1B:63:00:00:30"), 0u);
+  EXPECT_EQ(env.probes, (std::vector<bool>{true, true}));
+}
+
+TEST(Session, InterfaceChoice) {
+  FakeEnvironment env;
+  env.inventory = {makeInterface("bridge0", "", "", ""),
+                   makeInterface("en1", "10.0.0.5", "255.255.0.0", "00:1B:63:00:00:01"),
+                   makeInterface("en2", "192.168.1.20", "255.255.255.0", "00:1B:63:00:00:02")};
+  env.inventory[0].addresses = {"fe80::1"};
+  auto session = DiscoverySession::create(env);
+
+  // No primary interface: the first with IPv4.
+  Pass pass = run(session, env);
+  EXPECT_EQ(pass.final.interface, "en1");
+  EXPECT_FALSE(pass.final.activeIPv4);  // a /16 is never swept
+  EXPECT_EQ(pass.final.interfaces.size(), 3u);
+
+  env.primary.ids = {"en9", "en2"};
+  EXPECT_EQ(run(session, env).final.interface, "en2");
+  EXPECT_EQ(run(session, env, "bridge0").final.network, "IPv6");
+
+  // A missing interface is not an error: one document, no devices.
+  const std::size_t rounds = env.probes.size();
+  for (const char* selector : {"en9", ""}) {
+    pass = run(session, env, selector);
+    EXPECT_TRUE(pass.printed.empty());
+    EXPECT_EQ(pass.final.interface, "");
+    EXPECT_EQ(pass.final.network, "");
+    EXPECT_TRUE(pass.final.devices.empty());
+    EXPECT_FALSE(pass.final.activeIPv4);
+  }
+  EXPECT_EQ(env.probes.size(), rounds);
+}
+
+TEST(Session, ReloadsRegistryWhenCachedFileDateChanges) {
+  FakeEnvironment env;
+  env.inventory = {makeInterface("en0", "192.168.1.20", "255.255.255.0", "3C:22:FB:00:11:22")};
+  auto session = DiscoverySession::create(env);
+  struct Step {
+    std::optional<double> date;
+    int64_t installed;
+    int64_t shown;
+  } steps[] = {
+      {std::nullopt, 20000, 10000},  // both absent: no reload
+      {100.0, 30000, 30000},         // appeared
+      {100.0, 40000, 30000},         // unchanged
+      {200.0, 50000, 50000},         // replaced
+      {std::nullopt, 60000, 60000},  // vanished
+  };
+  for (const Step& step : steps) {
+    env.vendorDate = step.date;
+    env.installedCount = step.installed;
+    env.clock += 6;
+    EXPECT_EQ(run(session, env).final.vendorInfo.count, step.shown);
+  }
+}
+
+TEST(Session, FailedEarlyPrintEndsThePass) {
+  FakeEnvironment env;
+  env.inventory = {makeInterface("en0", "192.168.1.20", "255.255.255.0", "3C:22:FB:00:11:22")};
+  auto session = DiscoverySession::create(env);
+  CapturedOutput broken;
+  broken.failWith = EPIPE;
+  EXPECT_FALSE(session.scan("auto", env, broken).has_value());
+  EXPECT_FALSE(session.initialized);
+  EXPECT_TRUE(env.probes.empty());
+}
+
+TEST(Session, WatchSleepAndUUIDs) {
+  EXPECT_EQ(watchSleep(2), 4);
+  EXPECT_EQ(watchSleep(9), 1);
+  EXPECT_EQ(watchSleep(5.5), 1);
+  const std::string uuid = randomUUID();
+  ASSERT_EQ(uuid.size(), 36u);
+  EXPECT_EQ(uuid[14], '4');
+  EXPECT_NE(std::string("89AB").find(uuid[19]), std::string::npos);
+  for (std::size_t i : {8u, 13u, 18u, 23u}) EXPECT_EQ(uuid[i], '-');
+  for (char c : uuid) EXPECT_TRUE(c == '-' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'));
+  EXPECT_NE(randomUUID(), uuid);
+}
+
+}  // namespace
+}  // namespace veltrane

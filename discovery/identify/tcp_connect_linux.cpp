@@ -1,0 +1,96 @@
+// TCP connection attempts on Linux. SO_BINDTODEVICE ties a socket to the
+// interface (unprivileged for an unbound socket since Linux 5.7); where it is
+// refused, IP_UNICAST_IF / IPV6_UNICAST_IF choose the outgoing interface.
+#include "discovery/identify/tcp_connect.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "discovery/net/addresses.h"
+#include "discovery/net/text.h"
+
+namespace veltrane {
+namespace {
+
+bool bindToInterface(int fd, const LocalInterface& link, bool v4) {
+  if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, link.id.c_str(),
+                 static_cast<socklen_t>(link.id.size())) == 0) {
+    return true;
+  }
+  if (v4) {
+    // IP_UNICAST_IF takes the index in network byte order.
+    const uint32_t index = htonl(link.index);
+    return setsockopt(fd, IPPROTO_IP, IP_UNICAST_IF, &index, sizeof index) == 0;
+  }
+  const int index = static_cast<int>(link.index);
+  return setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_IF, &index, sizeof index) == 0;
+}
+
+}  // namespace
+
+PendingConnection::PendingConnection(const LocalInterface& link, const std::string& ip,
+                                     uint16_t port) {
+  const auto v4 = ipv4Value(ip);
+  const int family = v4 ? AF_INET : AF_INET6;
+  descriptor_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (descriptor_ < 0) return;
+  if (!bindToInterface(descriptor_, link, v4.has_value()) ||
+      fcntl(descriptor_, F_SETFL, O_NONBLOCK) != 0) {
+    close();
+    return;
+  }
+  int result;
+  if (v4) {
+    sockaddr_in destination{};
+    destination.sin_family = AF_INET;
+    destination.sin_port = htons(port);
+    destination.sin_addr.s_addr = htonl(*v4);
+    result = ::connect(descriptor_, reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
+  } else {
+    sockaddr_in6 destination{};
+    destination.sin6_family = AF_INET6;
+    destination.sin6_port = htons(port);
+    destination.sin6_flowinfo = 0;
+    if (inet_pton(AF_INET6, ip.c_str(), &destination.sin6_addr) != 1) {
+      close();
+      return;
+    }
+    destination.sin6_scope_id = startsWith(ip, "fe80:") ? link.index : 0;
+    result = ::connect(descriptor_, reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
+  }
+  if (result == 0) {
+    state_ = State::connected;
+    close();
+  } else if (errno == EINPROGRESS) {
+    state_ = State::inProgress;
+  } else {
+    close();
+  }
+}
+
+PendingConnection::~PendingConnection() { close(); }
+
+PendingConnection::PendingConnection(PendingConnection&& other) noexcept
+    : descriptor_(other.descriptor_), state_(other.state_) {
+  other.descriptor_ = -1;
+}
+
+bool PendingConnection::succeeded() const {
+  int error = 0;
+  socklen_t length = sizeof error;
+  return getsockopt(descriptor_, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+
+void PendingConnection::close() {
+  if (descriptor_ >= 0) ::close(descriptor_);
+  descriptor_ = -1;
+}
+
+}  // namespace veltrane
