@@ -1,0 +1,153 @@
+// Decoding, validation and the JSON form of requests, snapshots and errors.
+#include "helper/command_request.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <limits>
+
+namespace veltrane::helper {
+namespace {
+
+Bytes bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
+std::string textOf(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
+
+CommandRequest validRequest() {
+  return {"1b4e28ba-2fa1-11d2-883f-0016d3cca427", "/bin/ls", {"-l", "/"}, 30};
+}
+
+TEST(CommandRequestValidate, AppliesEachRuleAtItsBoundary) {
+  struct Case {
+    const char* name;
+    void (*change)(CommandRequest&);
+    bool passes;
+  };
+  const Case cases[] = {
+      {"valid", [](CommandRequest&) {}, true},
+      {"lower-case UUID", [](CommandRequest& r) { r.identifier = "1b4e28ba-2fa1-11d2-883f-0016d3cca427"; }, true},
+      {"upper-case UUID", [](CommandRequest& r) { r.identifier = "1B4E28BA-2FA1-11D2-883F-0016D3CCA427"; }, true},
+      {"braces", [](CommandRequest& r) { r.identifier = "{1b4e28ba-2fa1-11d2-883f-0016d3cca427}"; }, false},
+      {"no hyphens", [](CommandRequest& r) { r.identifier = "1b4e28ba2fa111d2883f0016d3cca427"; }, false},
+      {"hyphens moved", [](CommandRequest& r) { r.identifier = "1b4e28b-a2fa1-11d2-883f-0016d3cca427"; }, false},
+      {"not hexadecimal", [](CommandRequest& r) { r.identifier = "1b4e28ba-2fa1-11d2-883f-0016d3cca42g"; }, false},
+      {"empty identifier", [](CommandRequest& r) { r.identifier = ""; }, false},
+      {"relative path", [](CommandRequest& r) { r.executable = "bin/ls"; }, false},
+      {"empty path", [](CommandRequest& r) { r.executable = ""; }, false},
+      {"NUL in path", [](CommandRequest& r) { r.executable = std::string("/bin/ls\0x", 9); }, false},
+      {"4,095-byte path", [](CommandRequest& r) { r.executable = "/" + std::string(4094, 'a'); }, true},
+      {"4,096-byte path", [](CommandRequest& r) { r.executable = "/" + std::string(4095, 'a'); }, false},
+      {"no arguments", [](CommandRequest& r) { r.arguments.clear(); }, true},
+      {"4,096 arguments", [](CommandRequest& r) { r.arguments.assign(4096, "x"); }, true},
+      {"4,097 arguments", [](CommandRequest& r) { r.arguments.assign(4097, "x"); }, false},
+      {"1,048,576 argument bytes",
+       [](CommandRequest& r) { r.arguments = {std::string(1048576 - 10, 'a'), std::string(10, 'b')}; }, true},
+      {"1,048,577 argument bytes",
+       [](CommandRequest& r) { r.arguments = {std::string(1048576 - 10, 'a'), std::string(11, 'b')}; }, false},
+      {"NUL in an argument", [](CommandRequest& r) { r.arguments = {"a", std::string("b\0c", 3)}; }, false},
+      {"timeout 1", [](CommandRequest& r) { r.timeout = 1; }, true},
+      {"timeout 86,400", [](CommandRequest& r) { r.timeout = 86400; }, true},
+      {"timeout 0.5", [](CommandRequest& r) { r.timeout = 0.5; }, false},
+      {"timeout 0", [](CommandRequest& r) { r.timeout = 0; }, false},
+      {"negative timeout", [](CommandRequest& r) { r.timeout = -5; }, false},
+      {"timeout 86,401", [](CommandRequest& r) { r.timeout = 86401; }, false},
+      {"timeout NaN", [](CommandRequest& r) { r.timeout = std::nan(""); }, false},
+      {"timeout infinity", [](CommandRequest& r) { r.timeout = std::numeric_limits<double>::infinity(); }, false},
+  };
+  for (const auto& c : cases) {
+    CommandRequest request = validRequest();
+    c.change(request);
+    auto result = request.validate();
+    EXPECT_EQ(result.ok(), c.passes) << c.name;
+    if (!result.ok()) {
+      EXPECT_EQ(result.error(), HelperError::invalidRequest()) << c.name;
+    }
+  }
+}
+
+TEST(CommandRequestValidate, ChecksNothingAboutTheFileItself) {
+  CommandRequest request = validRequest();
+  for (const char* path : {"/no/such/program", "/etc/../bin/ls", "/tmp"}) {
+    request.executable = path;
+    EXPECT_TRUE(request.validate().ok()) << path;
+  }
+}
+
+TEST(CommandRequestDecoding, RequiresAllFourKeysWithTheirTypes) {
+  struct Case { const char* name; std::string json; bool decodes; };
+  const Case cases[] = {
+      {"complete", R"({"identifier":"a","executable":"/bin/ls","arguments":["-l"],"timeout":2.5})", true},
+      {"integer timeout", R"({"identifier":"a","executable":"/bin/ls","arguments":[],"timeout":30})", true},
+      {"unknown keys ignored",
+       R"({"identifier":"a","executable":"/bin/ls","arguments":[],"timeout":1,"user":"root"})", true},
+      {"missing arguments", R"({"identifier":"a","executable":"/bin/true","timeout":1})", false},
+      {"missing identifier", R"({"executable":"/bin/ls","arguments":[],"timeout":1})", false},
+      {"missing executable", R"({"identifier":"a","arguments":[],"timeout":1})", false},
+      {"missing timeout", R"({"identifier":"a","executable":"/bin/ls","arguments":[]})", false},
+      {"identifier a number", R"({"identifier":5,"executable":"/bin/ls","arguments":[],"timeout":1})", false},
+      {"executable null", R"({"identifier":"a","executable":null,"arguments":[],"timeout":1})", false},
+      {"arguments a string", R"({"identifier":"a","executable":"/bin/ls","arguments":"-l","timeout":1})", false},
+      {"argument a number", R"({"identifier":"a","executable":"/bin/ls","arguments":["-l",3],"timeout":1})", false},
+      {"timeout a string", R"({"identifier":"a","executable":"/bin/ls","arguments":[],"timeout":"1"})", false},
+      {"timeout a boolean", R"({"identifier":"a","executable":"/bin/ls","arguments":[],"timeout":true})", false},
+      {"an array", R"([1,2])", false},
+      {"not JSON", "identifier=a", false},
+      {"trailing text", R"({"identifier":"a","executable":"/bin/ls","arguments":[],"timeout":1} x)", false},
+      {"empty", "", false},
+      {"ill-formed UTF-8", "{\"identifier\":\"\xff\",\"executable\":\"/bin/ls\",\"arguments\":[],\"timeout\":1}", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decodeCommandRequest(bytesOf(c.json)).has_value(), c.decodes) << c.name;
+  }
+}
+
+TEST(CommandRequestDecoding, KeepsTheValuesAsWritten) {
+  auto request = decodeCommandRequest(bytesOf(
+      R"({"timeout":30,"arguments":["a b","","\u00e9\u0000"],"executable":"/bin/echo","identifier":"X"})"));
+  ASSERT_TRUE(request.has_value());
+  EXPECT_EQ(*request, (CommandRequest{"X", "/bin/echo", {"a b", "", std::string("\xc3\xa9\0", 3)}, 30.0}));
+  EXPECT_FALSE(request->validate().ok());  // the decoded NUL is for validate() to refuse
+}
+
+TEST(HelperErrorText, IsTheCaseNameWithTheCode) {
+  EXPECT_EQ(HelperError::invalidRequest().description(), "invalidRequest");
+  EXPECT_EQ(HelperError::spawnFailed(2).description(), "spawnFailed(2)");
+  EXPECT_EQ(HelperError::spawnFailed(13).description(), "spawnFailed(13)");
+}
+
+TEST(CommandSnapshotFailure, IsFinishedWithTheGivenCode) {
+  EXPECT_EQ(CommandSnapshot::failure("id", "Invalid command request."),
+            (CommandSnapshot{"id", true, -1, {}, "Invalid command request."}));
+  EXPECT_EQ(CommandSnapshot::failure("id", "Administrator authorization expired.", -60007).exitCode, -60007);
+}
+
+TEST(CommandSnapshotEncoding, WritesAllFiveKeysCompactly) {
+  CommandSnapshot snapshot{"1B4E28BA-2FA1-11D2-883F-0016D3CCA427", false, -1, {}, ""};
+  std::string text = textOf(snapshot.encoded());
+  EXPECT_EQ(text.find_first_of(" \n"), std::string::npos);
+  auto document = nlohmann::json::parse(text);
+  EXPECT_EQ(document, nlohmann::json::parse(
+                          R"({"identifier":"1B4E28BA-2FA1-11D2-883F-0016D3CCA427","finished":false,)"
+                          R"("exitCode":-1,"output":"","error":""})"));
+}
+
+TEST(CommandSnapshotEncoding, OutputIsPaddedBase64WithTheSolidusEscaped) {
+  CommandSnapshot snapshot{"id/1", true, 143, {0xff, 0xff, 0xff, 'h', 'i'}, "a/b"};
+  std::string text = textOf(snapshot.encoded());
+  EXPECT_NE(text.find(R"("output":"\/\/\/\/aGk=")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("identifier":"id\/1")"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\"/"), std::string::npos);
+  auto document = nlohmann::json::parse(text);  // any standard reader gets the plain texts back
+  EXPECT_EQ(document["output"], "////aGk=");
+  EXPECT_EQ(document["error"], "a/b");
+  EXPECT_EQ(document["exitCode"], 143);
+  EXPECT_EQ(document["finished"], true);
+}
+
+TEST(CommandSnapshotEncoding, TextThatIsNotUnicodeGivesZeroBytes) {
+  CommandSnapshot snapshot{"\xff\xfe", true, -1, {}, ""};
+  EXPECT_TRUE(snapshot.encoded().empty());
+}
+
+}  // namespace
+}  // namespace veltrane::helper
