@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "discovery/cli/test_output.h"
+#include "discovery/cli/tool.h"
 
 namespace veltrane {
 namespace {
@@ -34,11 +35,13 @@ class FakeEnvironment final : public SessionEnvironment {
   std::optional<double> vendorDate;
   int64_t installedCount = 10000;
   int uuids = 0;
+  std::function<void()> during;  // runs inside each discovery round
 
   std::vector<LocalInterface> localInterfaces() override { return inventory; }
   PrimaryInterfaces primaryInterfaces() override { return primary; }
   std::vector<Neighbor> neighbors(const LocalInterface&) override { return cache; }
   DiscoveryResult discover(const LocalInterface&, bool probe) override {
+    if (during) during();
     probes.push_back(probe);
     return found;
   }
@@ -189,6 +192,33 @@ TEST(Session, FailedEarlyPrintEndsThePass) {
   EXPECT_FALSE(session.scan("auto", env, broken).has_value());
   EXPECT_FALSE(session.initialized);
   EXPECT_TRUE(env.probes.empty());
+}
+
+TEST(ScanLoop, ScanPrintsTwoDocumentsWatchKeepsItsCadence) {
+  FakeEnvironment env;
+  env.inventory = {makeInterface("en0", "192.168.1.20", "255.255.255.0", "3C:22:FB:00:11:22")};
+  CapturedOutput scan;
+  ASSERT_TRUE(scanLoop(ScanCommand{"auto", false}, env, scan, [](double) { return true; }));
+  const auto lines = scan.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(lines[0])["initial"], true);
+  EXPECT_EQ(nlohmann::json::parse(lines[1])["initial"], false);
+  EXPECT_EQ(nlohmann::json::parse(lines[0])["linkIdentity"],
+            nlohmann::json::parse(lines[1])["linkIdentity"]);
+
+  // Passes that take 2 s, then 9 s: 4 s and 1 s of sleep.
+  CapturedOutput watch;
+  std::vector<double> sleeps;
+  const double passTimes[] = {2, 9, 2};
+  std::size_t pass = 0;
+  env.during = [&] { env.clock += passTimes[pass]; };
+  ASSERT_TRUE(scanLoop(ScanCommand{"auto", true}, env, watch, [&](double seconds) {
+    sleeps.push_back(seconds);
+    env.clock += seconds;
+    return ++pass < 3;
+  }));
+  EXPECT_EQ(sleeps, (std::vector<double>{4, 1, 4}));
+  EXPECT_EQ(watch.lines().size(), 4u);  // one early snapshot, three passes
 }
 
 TEST(Session, WatchSleepAndUUIDs) {
