@@ -37,6 +37,20 @@ void ParseRoundOfAnswers(benchmark::State& state) {
 }
 BENCHMARK(ParseRoundOfAnswers)->Unit(benchmark::kMillisecond);
 
+// The worst a hostile sender gets: 192 messages of 300 records each, of
+// which 256 are looked at, plus messages that loop or lie about counts.
+void ParseRoundOfHostileMessages(benchmark::State& state) {
+  const std::vector<std::vector<uint8_t>> kinds = {fixture("many-records.bin"), fixture("pointer-cycle.bin"),
+                                                   fixture("long-name.bin"), fixture("oversized-counts.bin")};
+  std::vector<std::vector<uint8_t>> messages;
+  for (int i = 0; i < 192; ++i) messages.push_back(kinds[i % kinds.size()]);
+  for (auto _ : state) {
+    for (const auto& message : messages) benchmark::DoNotOptimize(parseMessage(message));
+  }
+  state.SetItemsProcessed(state.iterations() * messages.size());
+}
+BENCHMARK(ParseRoundOfHostileMessages)->Unit(benchmark::kMillisecond);
+
 void EngineReceivesRoundOfAnswers(benchmark::State& state) {
   const auto messages = roundOfAnswers();
   LocalInterface link;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -169,11 +170,12 @@ struct Round {
   std::vector<Responder::Asked> asked;
 };
 
-enum class Outcome { ran, noNamespace, noLoopback };
+enum class Outcome { ran, noNamespace, noLoopback, noFirewall };
 
 // Runs one browsing round on a thread of its own in a fresh network
-// namespace: nothing it sends can leave this machine.
-Outcome privateRound(bool shareable, const char* source, Round* round) {
+// namespace: nothing it sends can leave this machine. `firewall` is an nft
+// script loaded into that namespace first.
+Outcome privateRound(bool shareable, const char* source, Round* round, const char* firewall = nullptr) {
   Outcome outcome = Outcome::ran;
   std::thread worker([&] {
     if (unshare(CLONE_NEWNET) != 0) {
@@ -182,6 +184,11 @@ Outcome privateRound(bool shareable, const char* source, Round* round) {
     }
     if (!prepareLoopback()) {
       outcome = Outcome::noLoopback;
+      return;
+    }
+    // The shell forked from this thread lives in its namespace.
+    if (firewall != nullptr && std::system((std::string("nft -f - <<'EOF'\n") + firewall + "\nEOF").c_str()) != 0) {
+      outcome = Outcome::noFirewall;
       return;
     }
     Responder responder(shareable, fixture("printer.bin"), source);
@@ -233,6 +240,21 @@ TEST(MdnsQuerierLinux, IgnoresAnswersFromAnotherSubnet) {
   ASSERT_EQ(outcome, Outcome::ran);
   EXPECT_FALSE(round.asked.empty());
   EXPECT_TRUE(round.found.advertisements.empty());
+}
+
+TEST(MdnsQuerierLinux, AFirewallRefusingTheQueriesIsADenial) {
+  // Dropping our own output makes sendto fail with EPERM.
+  Round round;
+  const Outcome outcome = privateRound(true, responderAddress, &round,
+                                       "table ip veltrane_test {\n"
+                                       "  chain out { type filter hook output priority 0; udp dport 5353 drop; }\n"
+                                       "}");
+  if (outcome == Outcome::noNamespace) GTEST_SKIP() << "may not create a network namespace";
+  if (outcome == Outcome::noFirewall) GTEST_SKIP() << "nft is not usable here";
+  ASSERT_EQ(outcome, Outcome::ran);
+  EXPECT_TRUE(round.found.denied);
+  EXPECT_TRUE(round.found.advertisements.empty());
+  EXPECT_TRUE(round.asked.empty());
 }
 
 TEST(MdnsQuerierLinux, NoUsableSocketMeansNothingFound) {
