@@ -12,16 +12,12 @@
 #include "discovery/cli/session.h"
 #include "discovery/identify/service_check.h"
 #include "discovery/net/interfaces.h"
+#include "discovery/vendors/vendor_database.h"
 
 namespace veltrane {
 namespace {
 
 using Outcome = Expected<void, std::string>;
-
-// Placeholder for operations that this build does not have yet.
-struct Unavailable {
-  std::string description() const { return "This command is not available in this build."; }
-};
 
 template <class E>
 Outcome failed(const E& error) {
@@ -45,12 +41,15 @@ void sleepFor(double seconds) {
 Outcome run(const InfoCommand&, Output& output) {
   DiscoveryInfo info;
   for (const LocalInterface& interface : localInterfaces()) info.interfaces.push_back(interface.choice());
-  // TODO(vendors): info.vendorInfo = VendorDatabase::installed().info; once discovery/vendors lands.
+  info.vendorInfo = VendorDatabase::installed().info;
   if (auto printed = emit(output, info); !printed) return failed(printed.error());
   return {};
 }
-Outcome run(const VendorInfoCommand&, Output&) { return failed(Unavailable{}); }
-Outcome run(const VendorUpdateCommand&, Output&) { return failed(Unavailable{}); }
+Outcome run(const VendorInfoCommand&, Output& output) {
+  if (auto printed = emit(output, VendorDatabase::installed().info); !printed) return failed(printed.error());
+  return {};
+}
+Outcome run(const VendorUpdateCommand&, Output& output) { return emitResult(output, VendorDatabase::update()); }
 Outcome run(const CheckServicesCommand& command, Output& output) {
   return emitResult(output, checkServices(command.interface, command.address, command.hardware));
 }
