@@ -1,0 +1,171 @@
+// The interface inventory on Linux: getifaddrs with AF_PACKET link records,
+// display names from rtnetlink and sysfs, primary interfaces from the main
+// routing table, the model from DMI or the device tree.
+#include "discovery/net/interfaces_linux.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <linux/if_packet.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <net/if_arp.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string_view>
+
+#include "discovery/net/interfaces_platform.h"
+
+namespace veltrane {
+namespace {
+
+struct AddressListFree {
+  void operator()(ifaddrs* list) const { freeifaddrs(list); }
+};
+
+std::optional<RecordAddress> recordAddress(const sockaddr* address) {
+  if (address == nullptr) return std::nullopt;
+  switch (address->sa_family) {
+    case AF_INET: {
+      sockaddr_in v4;
+      std::memcpy(&v4, address, sizeof v4);
+      const auto* bytes = reinterpret_cast<const uint8_t*>(&v4.sin_addr);
+      return RecordAddress{AddressFamily::ipv4, {bytes, bytes + 4}};
+    }
+    case AF_INET6: {
+      sockaddr_in6 v6;
+      std::memcpy(&v6, address, sizeof v6);
+      const auto* bytes = reinterpret_cast<const uint8_t*>(&v6.sin6_addr);
+      return RecordAddress{AddressFamily::ipv6, {bytes, bytes + 16}};
+    }
+    case AF_PACKET: {
+      sockaddr_ll link;
+      std::memcpy(&link, address, sizeof link);
+      const std::size_t length = std::min<std::size_t>(link.sll_halen, sizeof link.sll_addr);
+      return RecordAddress{AddressFamily::link, {link.sll_addr, link.sll_addr + length}};
+    }
+    default:
+      return RecordAddress{AddressFamily::other, {}};
+  }
+}
+
+// IPv4 addresses with a label ("eth0:1") are listed under the label; device
+// names never contain ":", so the device is what comes before it.
+std::string deviceName(std::string_view name) { return std::string(name.substr(0, name.find(':'))); }
+
+bool sysfsHas(const std::string& id, const char* entry) {
+  std::error_code error;
+  return std::filesystem::exists(std::filesystem::path("/sys/class/net") / id / entry, error);
+}
+
+LinkDescription describe(const LinkRecord& link) {
+  return LinkDescription{
+      .type = link.type,
+      .kind = link.kind,
+      .wireless = sysfsHas(link.name, "phy80211") || sysfsHas(link.name, "wireless"),
+      .physical = sysfsHas(link.name, "device"),
+  };
+}
+
+// A model text of 1 to 255 bytes, else absent.
+std::optional<std::string> modelFile(const char* path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::nullopt;
+  std::string bytes(256, '\0');
+  file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<std::size_t>(file.gcount()));
+  if (bytes.empty() || bytes.size() > 255) return std::nullopt;
+  return bytes;
+}
+
+}  // namespace
+
+std::optional<std::string> linkDisplayName(const LinkDescription& link) {
+  if (link.wireless) return "Wi-Fi";
+  if (link.type != ARPHRD_ETHER) return std::nullopt;
+  if (link.kind.empty()) return link.physical ? "Ethernet" : "Virtual Interface";
+  static const std::pair<std::string_view, std::string_view> kKinds[] = {
+      {"bridge", "Bridge"},
+      {"bond", "Bond"},
+      {"vlan", "VLAN"},
+      {"veth", "Virtual Ethernet"},
+      // A tun device of Ethernet type is a tap.
+      {"tun", "Tap"},
+      {"macvlan", "MACVLAN"},
+      {"macvtap", "MACVTAP"},
+      {"ipvlan", "IPVLAN"},
+      {"vxlan", "VXLAN"},
+  };
+  for (const auto& [kind, name] : kKinds) {
+    if (link.kind == kind) return std::string(name);
+  }
+  return "Virtual Interface";
+}
+
+std::optional<RouteRecord> primaryRoute(const std::vector<RouteRecord>& routes) {
+  std::optional<RouteRecord> best;
+  for (const RouteRecord& route : routes) {
+    if (route.table != RT_TABLE_MAIN || route.prefixLength != 0) continue;
+    if (!best || route.metric < best->metric) best = route;
+  }
+  // An unreachable, blackhole or prohibit default in front routes nothing.
+  if (!best || best->type != RTN_UNICAST || best->outputIndex == 0) return std::nullopt;
+  return best;
+}
+
+std::optional<std::vector<InterfaceAddressRecord>> interfaceAddressRecords() {
+  ifaddrs* raw = nullptr;
+  if (getifaddrs(&raw) != 0) return std::nullopt;
+  const std::unique_ptr<ifaddrs, AddressListFree> list(raw);
+  std::vector<InterfaceAddressRecord> records;
+  for (const ifaddrs* entry = list.get(); entry != nullptr; entry = entry->ifa_next) {
+    records.push_back(InterfaceAddressRecord{
+        .name = deviceName(entry->ifa_name != nullptr ? entry->ifa_name : ""),
+        .flags = entry->ifa_flags,
+        .address = recordAddress(entry->ifa_addr),
+        .netmask = recordAddress(entry->ifa_netmask),
+    });
+  }
+  return records;
+}
+
+std::map<std::string, std::string> interfaceDisplayNames() {
+  std::map<std::string, std::string> names;
+  const auto links = linkRecords();
+  if (!links) return names;
+  for (const LinkRecord& link : *links) {
+    if (link.name.empty()) continue;
+    if (auto name = linkDisplayName(describe(link))) names[link.name] = *name;
+  }
+  return names;
+}
+
+uint32_t interfaceIndex(const std::string& id) { return if_nametoindex(id.c_str()); }
+
+std::optional<GlobalState> globalState(std::string_view family) {
+  const int addressFamily = family == "IPv4" ? AF_INET : family == "IPv6" ? AF_INET6 : AF_UNSPEC;
+  if (addressFamily == AF_UNSPEC) return std::nullopt;
+  const auto routes = routeRecords(addressFamily);
+  if (!routes) return std::nullopt;
+  const auto route = primaryRoute(*routes);
+  if (!route) return std::nullopt;
+  char name[IF_NAMESIZE] = {};
+  if (if_indextoname(route->outputIndex, name) == nullptr) return std::nullopt;
+  GlobalState state;
+  state.primaryInterface = std::string(name);
+  if (!route->gateway.empty()) state.router = route->gateway;
+  return state;
+}
+
+std::string machineModel() {
+  for (const char* path : {"/sys/class/dmi/id/product_name", "/sys/firmware/devicetree/base/model"}) {
+    if (auto model = modelFile(path)) return *model;
+  }
+  return {};
+}
+
+}  // namespace veltrane

@@ -1,0 +1,37 @@
+// The Linux choices behind the interface inventory that are worth testing on
+// their own: the display name of a device and the default route that wins.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "discovery/net/netlink_linux.h"
+
+namespace veltrane {
+
+/// What the kernel says about one device, for naming it.
+struct LinkDescription {
+  /// ARPHRD_* hardware type.
+  uint16_t type = 0;
+  /// rtnetlink link kind, empty for a device with a driver of its own.
+  std::string kind;
+  /// The device is a wireless LAN interface.
+  bool wireless = false;
+  /// The device sits on a bus (it has a parent device): real hardware.
+  bool physical = false;
+
+  bool operator==(const LinkDescription&) const = default;
+};
+
+/// "Wi-Fi", "Ethernet", "Bridge", ... for wireless and Ethernet-like devices;
+/// absent for every other device, which the inventory then leaves out.
+std::optional<std::string> linkDisplayName(const LinkDescription& link);
+
+/// The main table's default route with the lowest metric (the first of
+/// equals, as the kernel prefers it); absent when there is none or when it is
+/// not a unicast route through an interface.
+std::optional<RouteRecord> primaryRoute(const std::vector<RouteRecord>& routes);
+
+}  // namespace veltrane

@@ -1,0 +1,100 @@
+#include "discovery/net/interfaces_linux.h"
+
+#include <linux/rtnetlink.h>
+#include <net/if_arp.h>
+
+#include <gtest/gtest.h>
+
+namespace veltrane {
+namespace {
+
+LinkDescription device(uint16_t type, const char* kind, bool wireless, bool physical) {
+  LinkDescription link;
+  link.type = type;
+  link.kind = kind;
+  link.wireless = wireless;
+  link.physical = physical;
+  return link;
+}
+
+TEST(LinkDisplayName, NamesWirelessAndEthernetLikeDevicesOnly) {
+  struct Case {
+    LinkDescription link;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {device(ARPHRD_ETHER, "", true, true), "Wi-Fi"},
+      {device(ARPHRD_ETHER, "", false, true), "Ethernet"},
+      {device(ARPHRD_ETHER, "bridge", false, false), "Bridge"},
+      {device(ARPHRD_ETHER, "bond", false, false), "Bond"},
+      {device(ARPHRD_ETHER, "vlan", false, false), "VLAN"},
+      {device(ARPHRD_ETHER, "veth", false, false), "Virtual Ethernet"},
+      {device(ARPHRD_ETHER, "tun", false, false), "Tap"},
+      {device(ARPHRD_ETHER, "macvlan", false, false), "MACVLAN"},
+      {device(ARPHRD_ETHER, "ifb", false, false), "Virtual Interface"},
+      {device(ARPHRD_ETHER, "", false, false), "Virtual Interface"},
+      // A wireless device in monitor mode is still the Wi-Fi.
+      {device(ARPHRD_IEEE80211_RADIOTAP, "", true, true), "Wi-Fi"},
+      {device(ARPHRD_LOOPBACK, "", false, false), std::nullopt},
+      {device(ARPHRD_NONE, "tun", false, false), std::nullopt},
+      {device(ARPHRD_NONE, "wireguard", false, false), std::nullopt},
+      {device(ARPHRD_INFINIBAND, "", false, true), std::nullopt},
+      {device(ARPHRD_PPP, "", false, false), std::nullopt},
+      {device(ARPHRD_SIT, "sit", false, false), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(linkDisplayName(c.link), c.expected)
+        << "type " << c.link.type << " kind " << c.link.kind;
+  }
+}
+
+RouteRecord defaultRoute(uint32_t metric, uint32_t index, std::string gateway) {
+  RouteRecord route;
+  route.table = RT_TABLE_MAIN;
+  route.type = RTN_UNICAST;
+  route.metric = metric;
+  route.outputIndex = index;
+  route.gateway = std::move(gateway);
+  return route;
+}
+
+TEST(PrimaryRoute, IsTheMainTablesDefaultRouteWithTheLowestMetric) {
+  RouteRecord otherTable = defaultRoute(1, 9, "10.9.9.9");
+  otherTable.table = 100;
+  RouteRecord subnet = defaultRoute(0, 9, "");
+  subnet.prefixLength = 24;
+  RouteRecord unreachable = defaultRoute(10, 0, "");
+  unreachable.type = RTN_UNREACHABLE;
+
+  struct Case {
+    const char* what;
+    std::vector<RouteRecord> routes;
+    std::optional<RouteRecord> expected;
+  } cases[] = {
+      {"lowest metric wins",
+       {defaultRoute(200, 3, "192.168.1.1"), defaultRoute(100, 4, "10.9.0.1")},
+       defaultRoute(100, 4, "10.9.0.1")},
+      {"the first of equal metrics",
+       {defaultRoute(100, 3, "192.168.1.1"), defaultRoute(100, 4, "10.9.0.1")},
+       defaultRoute(100, 3, "192.168.1.1")},
+      {"other tables and other prefixes do not count",
+       {otherTable, subnet, defaultRoute(600, 3, "192.168.1.1")},
+       defaultRoute(600, 3, "192.168.1.1")},
+      {"a route without a gateway still names the interface",
+       {defaultRoute(0, 5, "")},
+       defaultRoute(0, 5, "")},
+      {"an unreachable default with a lower metric means no primary interface",
+       {defaultRoute(1024, 3, "fe80::1"), unreachable},
+       std::nullopt},
+      {"an unreachable default behind the real one changes nothing",
+       {defaultRoute(5, 3, "fe80::1"), unreachable},
+       defaultRoute(5, 3, "fe80::1")},
+      {"no default route", {subnet, otherTable}, std::nullopt},
+      {"no routes", {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(primaryRoute(c.routes), c.expected) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace veltrane
