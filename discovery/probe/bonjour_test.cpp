@@ -6,9 +6,12 @@
 #include <netinet/in.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
+#include "discovery/probe/mdns_engine.h"
 #include "discovery/probe/mdns_querier.h"
 
 namespace veltrane {
@@ -411,6 +414,102 @@ TEST_F(BonjourTest, FinishCancelsEveryQueryNewestFirst) {
   std::vector<uint64_t> expected;
   for (std::size_t i = total; i-- > 0;) expected.push_back(i);
   EXPECT_EQ(*cancelled, expected);
+}
+
+/// Our querier's core without sockets: the test hands it datagrams.
+class EngineQuerier final : public MdnsQuerier {
+ public:
+  explicit EngineQuerier(const LocalInterface& link)
+      : engine(link, false, [] { return 100.0; }, [] { return 0.5; }) {}
+
+  void runSynchronously(const std::function<void()>& task) override {
+    task();
+    engine.deliverPending();
+  }
+  Expected<QueryRef, DnsSdStatus> browse(uint32_t interfaceIndex, std::string_view type,
+                                         std::string_view domain, BrowseHandler handler) override {
+    return ref(engine.browse(interfaceIndex, type, domain, std::move(handler)));
+  }
+  Expected<QueryRef, DnsSdStatus> resolve(uint32_t interfaceIndex, std::string_view name,
+                                          std::string_view type, std::string_view domain,
+                                          ResolveHandler handler) override {
+    return ref(engine.resolve(interfaceIndex, name, type, domain, std::move(handler)));
+  }
+  Expected<QueryRef, DnsSdStatus> addressInfo(uint32_t interfaceIndex, std::string_view hostName,
+                                              AddressHandler handler) override {
+    return ref(engine.addressInfo(interfaceIndex, hostName, std::move(handler)));
+  }
+
+  mdns::Engine engine;
+
+ protected:
+  void cancel(uint64_t id) override { engine.cancel(id); }
+
+ private:
+  Expected<QueryRef, DnsSdStatus> ref(Expected<uint64_t, DnsSdStatus> started) {
+    if (!started) return unexpected(started.error());
+    return QueryRef(this, *started);
+  }
+};
+
+TEST(BonjourCaptures, TheLabsAnswersBecomeTheseAdvertisements) {
+  LocalInterface link = scannedLink();
+  link.ipv4 = {IPv4Network{*ipv4Value("10.77.0.10"), 0xffffff00}};
+  link.ipv6[0].address = *ipv6Bytes("fd77:7:7::10");
+  auto owned = std::make_unique<EngineQuerier>(link);
+  EngineQuerier* querier = owned.get();
+  BonjourDiscovery browser(link, std::move(owned));
+  browser.start();
+
+  const std::vector<std::pair<const char*, const char*>> captures = {
+      {"printer-ptr-ipp", "10.77.0.20"},         {"printer-ptr-printer", "10.77.0.20"},
+      {"tv-ptr-airplay", "10.77.0.21"},          {"tv-ptr-raop", "10.77.0.21"},
+      {"mac-ptr-companion-link", "10.77.0.22"},  {"mac-ptr-device-info", "10.77.0.22"},
+      {"mac-ptr-ssh", "10.77.0.22"},             {"smarthome-ptr-hap", "10.77.0.23"},
+      {"nas-ptr-smb-ipv6", "fe80::211:32ff:fe0a:b0c"}, {"stray-ptr-rfb", "10.77.1.50"},
+  };
+  for (const auto& [name, sender] : captures) {
+    std::ifstream file(std::string(VELTRANE_FIXTURES) + "/lab/mdns/" + name + ".bin", std::ios::binary);
+    ASSERT_TRUE(file) << name;
+    const std::vector<uint8_t> datagram{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    querier->runSynchronously([&] { querier->engine.receive(datagram, 7, sender, 5353); });
+  }
+
+  struct Wanted {
+    std::vector<std::string> addresses;
+    const char* name;
+    const char* host;
+    const char* model;
+    const char* kind;
+    const char* service;
+  };
+  const std::vector<Wanted> expected = {
+      {{"10.77.0.20", "fd77:7:7::20"}, "Office Printer", "office-printer.local", "Laser Printer 2000",
+       "Printer", "IPP printing"},
+      {{"10.77.0.20", "fd77:7:7::20"}, "Office Printer", "office-printer.local", "LP-2000 Series",
+       "Printer", "LPD printing"},
+      {{"10.77.0.21", "fd77:7:7::21"}, "Living Room", "Living-Room.local", "AppleTV6,2", "Media device",
+       "AirPlay"},
+      {{"10.77.0.21", "fd77:7:7::21"}, "Living Room", "Living-Room.local", "AppleTV6,2", "Media device",
+       "AirPlay audio"},
+      {{"10.77.0.22", "fd77:7:7::22"}, "Office\u2019s MacBook Pro", "Office-MBP.local", "MacBookPro18,3",
+       "Apple device", "Apple Continuity"},
+      {{"10.77.0.22", "fd77:7:7::22"}, "Office\u2019s MacBook Pro", "Office-MBP.local", "MacBookPro18,3",
+       "", "Device information"},
+      {{"10.77.0.22", "fd77:7:7::22"}, "Office\u2019s MacBook Pro", "Office-MBP.local", "", "",
+       "Remote Login"},
+      // "md=" is not a model key of _hap._tcp.
+      {{"10.77.0.23", "fd77:7:7::23"}, "Hallway Thermostat", "Hallway-Thermostat.local", "",
+       "Smart home device", "HomeKit"},
+      {{"fd77:7:7::24"}, "Family NAS", "family-nas.local", "", "", "SMB file sharing"},
+  };
+  AdvertisementSet wanted;
+  for (const Wanted& e : expected) {
+    for (const std::string& address : e.addresses) {
+      wanted.insert(Advertisement{address, e.name, e.host, e.model, e.kind, e.service, "Bonjour", "", ""});
+    }
+  }
+  EXPECT_EQ(browser.finish().advertisements, wanted);
 }
 
 TEST(BonjourDiscoveryLifetime, DestroyedWithoutFinishCancelsEverything) {

@@ -18,6 +18,7 @@ constexpr double firstInterval = 1.0;
 constexpr double longestInterval = 3600.0;
 constexpr std::size_t multicastMessageSize = 1440;  // fits an IPv6 packet on a 1500-byte link
 constexpr std::size_t legacyMessageSize = 512;
+constexpr double txtGrace = 0.5;
 
 std::string askingKey(const WireName& canonical, uint16_t type) {
   std::string key = canonical;
@@ -75,7 +76,8 @@ struct Engine::Query {
   // Resolve: the newest SRV and TXT data, and what was last handed out.
   std::optional<std::string> srv;
   std::optional<std::string> txt;
-  std::optional<std::pair<std::string, std::string>> delivered;
+  std::optional<std::pair<std::string, std::optional<std::string>>> delivered;
+  std::optional<double> srvHeard;  // when the SRV record came, while TXT is missing
   // Address lookup: the addresses handed out, and which families were heard.
   std::set<std::string> addresses;
   bool heardA = false;
@@ -194,6 +196,16 @@ void Engine::receive(std::span<const uint8_t> datagram, uint32_t arrivalInterfac
 
 void Engine::deliverPending() {
   const double now = clock_();
+  if (legacyUnicast_) {
+    std::vector<std::shared_ptr<Query>> overdue;
+    for (const auto& [id, query] : queries_) {
+      if (query->srvHeard && *query->srvHeard + txtGrace <= now) overdue.push_back(query);
+    }
+    for (const auto& query : overdue) {
+      query->srvHeard.reset();
+      if (query->alive && query->srv && !query->txt) answerResolve(*query);
+    }
+  }
   // A handler may start further queries; they are answered in the next pass.
   while (!pending_.empty()) {
     std::vector<uint64_t> starting;
@@ -274,15 +286,23 @@ void Engine::handleResolve(Query& query, const ResourceRecord& record, bool adde
   } else if (slot == record.data) {
     slot.reset();
   }
-  if (!query.srv || !query.txt) return;
-  std::pair<std::string, std::string> answer{*query.srv, *query.txt};
+  if (query.srv && !query.txt) {
+    if (legacyUnicast_ && !query.srvHeard && !query.delivered) query.srvHeard = clock_();
+    return;
+  }
+  query.srvHeard.reset();
+  if (query.srv && query.txt) answerResolve(query);
+}
+
+void Engine::answerResolve(Query& query) {
+  std::pair<std::string, std::optional<std::string>> answer{*query.srv, query.txt};
   if (query.delivered == answer) return;
   query.delivered = answer;
 
   ResolveReply reply;
   reply.interfaceIndex = link_.index;
   reply.hostTarget = withFinalDot(presentationName(query.srv->substr(6)));
-  reply.txtRecord = *query.txt;
+  reply.txtRecord = query.txt;
   query.resolveHandler(reply);
 }
 
@@ -346,9 +366,10 @@ std::vector<Engine::Outgoing> Engine::due() {
     for (uint16_t type : query->types) {
       questions.push_back(Question{query->name, type});
       askedBy.push_back(queryId);
+      // A legacy responder cuts its answer to 512 bytes without saying so;
+      // asked alone, even a long TXT record fits.
+      if (legacyUnicast_) flush();
     }
-    // A legacy responder cuts its answer to 512 bytes, so each query asks alone.
-    if (legacyUnicast_) flush();
   }
   flush();
   return outgoing;
@@ -356,9 +377,12 @@ std::vector<Engine::Outgoing> Engine::due() {
 
 std::optional<double> Engine::nextDue() const {
   std::optional<double> next;
+  auto consider = [&](double when) {
+    if (!next || when < *next) next = when;
+  };
   for (const auto& [id, query] : queries_) {
-    if (satisfied(*query)) continue;
-    if (!next || query->nextSend < *next) next = query->nextSend;
+    if (query->srvHeard) consider(*query->srvHeard + txtGrace);
+    if (!satisfied(*query)) consider(query->nextSend);
   }
   return next;
 }

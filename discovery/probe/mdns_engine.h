@@ -43,7 +43,7 @@ class Engine {
   };
 
   /// `clock` reads monotonic seconds; `random` yields values in [0, 1).
-  /// With `legacyUnicast` (port 5353 could not be shared) every query goes
+  /// With `legacyUnicast` (port 5353 could not be shared) every question goes
   /// out alone in a message of at most 512 bytes with a non-zero id.
   Engine(LocalInterface link, bool legacyUnicast, std::function<double()> clock,
          std::function<double()> random, Limits limits = {});
@@ -62,6 +62,9 @@ class Engine {
   void receive(std::span<const uint8_t> datagram, uint32_t arrivalInterface,
                std::string_view sender, uint16_t senderPort);
   /// Answers queries started since the last call from records already heard.
+  /// With legacy unicast it also answers a resolve whose TXT record has not
+  /// come 0.5 s after its SRV record, without TXT: a legacy responder leaves
+  /// out whatever does not fit its 512 bytes, a long TXT record even alone.
   void deliverPending();
 
   /// The messages due now, by the continuous-query schedule: a first query
@@ -69,7 +72,8 @@ class Engine {
   /// then after 1 s, 2 s, 4 s and so on. A resolve stops once it has its SRV
   /// and TXT records, an address lookup once it has both families.
   std::vector<Outgoing> due();
-  /// When `due` next has something to send; absent when nothing is waiting.
+  /// When `due` or `deliverPending` next has something to do; absent when
+  /// nothing is waiting.
   std::optional<double> nextDue() const;
   /// Tells the queries of a message that could not be sent.
   void sendFailed(const Outgoing& message, DnsSdStatus status);
@@ -91,6 +95,7 @@ class Engine {
   void handleBrowse(Query& query, const ResourceRecord& record, bool added);
   void handleResolve(Query& query, const ResourceRecord& record, bool added);
   void handleAddress(Query& query, const ResourceRecord& record, bool added);
+  void answerResolve(Query& query);
   /// True when the record was not cached yet.
   bool cache(const ResourceRecord& record, double now);
   void uncache(const ResourceRecord& record);

@@ -17,21 +17,28 @@
 namespace veltrane::mdns {
 namespace {
 
+// Hand-made messages in mdns/, the lab's captured ones in lab/mdns/.
 std::vector<uint8_t> fixture(const std::string& name) {
-  std::ifstream file(std::string(VELTRANE_FIXTURES) + "/mdns/" + name, std::ios::binary);
+  std::ifstream file(std::string(VELTRANE_FIXTURES) + (name.starts_with("lab/") ? "/" : "/mdns/") + name,
+                     std::ios::binary);
   EXPECT_TRUE(file) << name;
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
+// On the hand-made fixtures' network and on the one the lab's captures
+// were made on (10.77.0.0/24, fd77:7:7::/64).
 LocalInterface link() {
   LocalInterface link;
   link.id = "eth1";
   link.index = 7;
-  link.ipv4 = {IPv4Network{*ipv4Value("192.168.1.20"), 0xffffff00}};
-  IPv6Network v6;
-  v6.address = *ipv6Bytes("fe80::20");
-  v6.mask = *ipv6Bytes("ffff:ffff:ffff:ffff::");
-  link.ipv6 = {v6};
+  link.ipv4 = {IPv4Network{*ipv4Value("192.168.1.20"), 0xffffff00},
+               IPv4Network{*ipv4Value("10.77.0.10"), 0xffffff00}};
+  for (const char* address : {"fe80::20", "fd77:7:7::10"}) {
+    IPv6Network v6;
+    v6.address = *ipv6Bytes(address);
+    v6.mask = *ipv6Bytes("ffff:ffff:ffff:ffff::");
+    link.ipv6.push_back(v6);
+  }
   return link;
 }
 
@@ -82,8 +89,9 @@ class EngineTest : public ::testing::Test {
       if (!cascade || !reply.add) return;
       auto resolving = engine.resolve(7, reply.instanceName, reply.serviceType, reply.replyDomain,
                                       [this](const ResolveReply& answer) {
-                                        log.push_back("resolve " + answer.hostTarget.value_or("-") +
-                                                      " " + std::to_string(answer.txtRecord->size()));
+                                        log.push_back("resolve " + answer.hostTarget.value_or("-") + " " +
+                                                      (answer.txtRecord ? std::to_string(answer.txtRecord->size())
+                                                                        : "no TXT"));
                                         auto looking = engine.addressInfo(
                                             7, *answer.hostTarget, [this](const AddressReply& address) {
                                               log.push_back((address.add ? "address " : "gone ") +
@@ -193,6 +201,24 @@ TEST_F(EngineTest, RaopInstanceAndIPv6OnlyHost) {
                  }));
 }
 
+TEST_F(EngineTest, CapturedAnswersCarryEverythingInTheAnswerSection) {
+  browse("_ipp._tcp", true);
+  browse("_smb._tcp", true);
+  browse("_rfb._tcp", true);
+  receive("lab/mdns/printer-ptr-ipp.bin", "10.77.0.20");
+  receive("lab/mdns/nas-ptr-smb-ipv6.bin", "fe80::211:32ff:fe0a:b0c");
+  receive("lab/mdns/stray-ptr-rfb.bin", "10.77.1.50");  // the neighbouring subnet
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     "add Office Printer _ipp._tcp. local.",
+                     "resolve office-printer.local. 637",
+                     "address fd77:7:7::20",
+                     "address 10.77.0.20",
+                     "add Family NAS _smb._tcp. local.",
+                     "resolve family-nas.local. 1",
+                     "address fd77:7:7::24",
+                 }));
+}
+
 TEST_F(EngineTest, CancelledQueriesHearNothing) {
   std::vector<std::string> heard;
   std::optional<uint64_t> other;
@@ -281,19 +307,50 @@ class LegacyEngineTest : public EngineTest {
   LegacyEngineTest() : EngineTest(true) {}
 };
 
-TEST_F(LegacyEngineTest, EachQueryAsksAloneWithAnId) {
+TEST_F(LegacyEngineTest, EachQuestionAsksAloneWithAnId) {
   auto ignore = [](const auto&) {};
   for (const char* type : {"_ipp._tcp", "_raop._tcp"}) ASSERT_TRUE(engine.browse(7, type, "local.", ignore));
   ASSERT_TRUE(engine.resolve(7, "Office Laser", "_ipp._tcp.", "local.", ignore));
   now = 101;
   auto messages = engine.due();
-  ASSERT_EQ(messages.size(), 3u);
+  ASSERT_EQ(messages.size(), 4u);
   for (const auto& message : messages) {
     EXPECT_LE(message.bytes.size(), 512u);
     EXPECT_EQ(message.queries.size(), 1u);
+    EXPECT_EQ(questionsOf(message.bytes).asked.size(), 1u);
     EXPECT_NE(questionsOf(message.bytes).id, 0);
   }
-  EXPECT_EQ(questionsOf(messages[2].bytes).asked.size(), 2u);
+  EXPECT_EQ(questionsOf(messages[3].bytes).asked[0].second, ns_t_txt);
+}
+
+TEST_F(LegacyEngineTest, ResolvesWithoutTheTxtRecordALegacyAnswerLeftOut) {
+  browse("_ipp._tcp", true);
+  receive("lab/mdns/printer-ptr-ipp-legacy-unicast.bin", "10.77.0.20");
+  EXPECT_EQ(log, (std::vector<std::string>{"add Office Printer _ipp._tcp. local."}));
+  ASSERT_TRUE(engine.nextDue());
+  EXPECT_LE(*engine.nextDue(), now + 0.5);
+  now += 0.49;
+  engine.deliverPending();
+  EXPECT_EQ(log.size(), 1u);
+  now += 0.01;
+  engine.deliverPending();
+  EXPECT_EQ(log, (std::vector<std::string>{"add Office Printer _ipp._tcp. local.",
+                                           "resolve office-printer.local. no TXT",
+                                           "address 10.77.0.20", "address fd77:7:7::20"}));
+  // The TXT record arriving after all is handed on too.
+  receive("lab/mdns/printer-txt.bin", "10.77.0.20");
+  ASSERT_GT(log.size(), 4u);
+  EXPECT_EQ(log[4], "resolve office-printer.local. 637");
+}
+
+TEST_F(EngineTest, MulticastResolvesWaitForTheTxtRecord) {
+  browse("_ipp._tcp", true);
+  receive("lab/mdns/printer-ptr-ipp-legacy-unicast.bin", "10.77.0.20");
+  now += 5;
+  engine.deliverPending();
+  EXPECT_EQ(log, (std::vector<std::string>{"add Office Printer _ipp._tcp. local."}));
+  receive("lab/mdns/printer-txt.bin", "10.77.0.20");
+  EXPECT_EQ(log.size(), 4u);
 }
 
 class SmallEngineTest : public EngineTest {
