@@ -83,11 +83,25 @@ bool localMACBit(const std::string& mac) {
   return ((high * 16 + low) & 0x02) != 0;
 }
 
+// `list` over borrowed texts: the same result without building a set.
+std::vector<std::string> listOfViews(std::vector<std::string_view> values) {
+  std::sort(values.begin(), values.end());
+  values.erase(std::unique(values.begin(), values.end()), values.end());
+  std::vector<std::string> out;
+  for (std::string_view value : values) {
+    if (value.empty()) continue;
+    if (out.size() == kListLimit) break;
+    out.emplace_back(value);
+  }
+  return out;
+}
+
 template <class Field>
 std::vector<std::string> listOf(const std::vector<Advertisement>& ads, Field field) {
-  std::set<std::string> values;
-  for (const Advertisement& ad : ads) values.insert(ad.*field);
-  return list(values);
+  std::vector<std::string_view> values;
+  values.reserve(ads.size());
+  for (const Advertisement& ad : ads) values.push_back(ad.*field);
+  return listOfViews(std::move(values));
 }
 
 }  // namespace
@@ -103,22 +117,22 @@ std::vector<std::string> list(const std::set<std::string>& values, std::size_t l
   return out;
 }
 
-bool addressOrder(std::string_view a, std::string_view b) {
-  auto rank = [](std::string_view text, uint32_t& number) {
-    if (auto v4 = ipv4Value(text)) {
-      number = *v4;
-      return 0;
-    }
-    return startsWith(text, "fe80:") ? 2 : 1;
-  };
-  uint32_t na = 0;
-  uint32_t nb = 0;
-  const int ra = rank(a, na);
-  const int rb = rank(b, nb);
-  if (ra != rb) return ra < rb;
-  if (ra == 0 && na != nb) return na < nb;
-  return a < b;
+AddressKey::AddressKey(std::string_view address) : text(address) {
+  if (auto v4 = ipv4Value(address)) {
+    rank = 0;
+    number = *v4;
+  } else if (startsWith(address, "fe80:")) {
+    rank = 2;
+  }
 }
+
+bool AddressKey::operator<(const AddressKey& other) const {
+  if (rank != other.rank) return rank < other.rank;
+  if (rank == 0 && number != other.number) return number < other.number;
+  return text < other.text;
+}
+
+bool addressOrder(std::string_view a, std::string_view b) { return AddressKey(a) < AddressKey(b); }
 
 bool advertisementOrder(const Advertisement& a, const Advertisement& b) {
   return std::tie(a.service, a.name, a.host, a.model) < std::tie(b.service, b.name, b.host, b.model);
@@ -168,32 +182,35 @@ void updateDevice(const std::string& key, const std::vector<std::string>& group,
                                    [](const Observation* o) { return o->gateway; });
 
   // 5. Advertisements, each distinct record once.
-  AdvertisementSet pooled;
-  for (const Observation* o : observations) pooled.insert(o->ads.begin(), o->ads.end());
-  std::vector<Advertisement> ads(pooled.begin(), pooled.end());
-  std::stable_sort(ads.begin(), ads.end(), advertisementOrder);
+  std::vector<const Advertisement*> pooled;
+  for (const Observation* o : observations) pooled.insert(pooled.end(), o->ads.begin(), o->ads.end());
+  std::stable_sort(pooled.begin(), pooled.end(),
+                   [](const Advertisement* a, const Advertisement* b) { return advertisementOrder(*a, *b); });
+  std::vector<Advertisement> ads;
+  ads.reserve(pooled.size());
+  for (const Advertisement* ad : pooled) ads.push_back(*ad);
   const bool advertised = !ads.empty();
 
   // 6. Lists.
   device.hosts = listOf(ads, &Advertisement::host);
   device.names = listOf(ads, &Advertisement::name);
   {
-    std::set<std::string> models;
-    for (const Advertisement& ad : ads) models.insert(ad.model);
-    if (own) models.insert(localMacModel());
-    device.models = list(models);
+    std::vector<std::string_view> models;
+    for (const Advertisement& ad : ads) models.push_back(ad.model);
+    if (own) models.push_back(localMacModel());
+    device.models = listOfViews(std::move(models));
   }
   device.software = listOf(ads, &Advertisement::software);
   device.services = listOf(ads, &Advertisement::service);
 
   // 7. Source set.
-  std::set<std::string> sources;
+  std::vector<std::string_view> sources;
   for (const Observation* o : observations) {
-    sources.insert(o->reached.begin(), o->reached.end());
-    sources.insert(o->cache.begin(), o->cache.end());
+    sources.insert(sources.end(), o->reached.begin(), o->reached.end());
+    sources.insert(sources.end(), o->cache.begin(), o->cache.end());
   }
-  for (const Advertisement& ad : ads) sources.insert(ad.source);
-  if (gateway) sources.insert("Default route");
+  for (const Advertisement& ad : ads) sources.push_back(ad.source);
+  if (gateway) sources.push_back("Default route");
 
   // 8.
   device.localMAC = localMACBit(device.mac);
@@ -242,11 +259,11 @@ void updateDevice(const std::string& key, const std::vector<std::string>& group,
     for (const std::string& source : before.sources) {
       if (std::find(std::begin(kAnnouncementSources), std::end(kAnnouncementSources), source) !=
           std::end(kAnnouncementSources)) {
-        sources.insert(source);
+        sources.push_back(source);
       }
     }
   }
-  device.sources = list(sources);
+  device.sources = listOfViews(std::move(sources));
 
   // 19.
   context.tracked[key] = TrackedDevice{std::move(device), context.now, identityExpires};

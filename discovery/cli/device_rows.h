@@ -23,7 +23,9 @@ struct Observation {
   bool gateway = false;
   std::set<std::string> reached;
   std::set<std::string> cache;
-  AdvertisementSet ads;
+  /// Records of the round's advertisement set, which outlives the merge; each
+  /// record lands in the observation of its own address, so none repeats.
+  std::vector<const Advertisement*> ads;
 };
 
 /// The session's memory of one device.
@@ -46,6 +48,17 @@ std::vector<std::string> list(const std::set<std::string>& values, std::size_t l
 
 /// IPv4 numerically, then other addresses, then "fe80:" addresses.
 bool addressOrder(std::string_view a, std::string_view b);
+
+/// An address with its rank in the address order worked out once, for sorts.
+struct AddressKey {
+  int rank = 1;
+  uint32_t number = 0;
+  std::string_view text;
+
+  AddressKey() = default;
+  explicit AddressKey(std::string_view address);
+  bool operator<(const AddressKey& other) const;
+};
 
 /// Ascending service, then name, then host, then model.
 bool advertisementOrder(const Advertisement& a, const Advertisement& b);

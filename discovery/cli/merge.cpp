@@ -13,8 +13,8 @@ std::string deviceKey(const std::string& ip, const LocalInterface& link,
   if (o.own) return "local:" + link.id;
   if (!o.hardware.empty()) return "mac:" + o.hardware;
   std::set<std::string> hosts;
-  for (const Advertisement& ad : o.ads) {
-    if (!ad.host.empty()) hosts.insert(lowercased(ad.host));
+  for (const Advertisement* ad : o.ads) {
+    if (!ad->host.empty()) hosts.insert(lowercased(ad->host));
   }
   std::set<std::string> keys;
   for (const std::string& host : hosts) {
@@ -62,15 +62,15 @@ std::vector<Device> merge(const LocalInterface& link, const std::set<std::string
     observations[address].reached.insert("Ping reply");
   }
   for (const Advertisement& ad : discovered.advertisements) {
-    observations[ad.address].ads.insert(ad);
+    observations[ad.address].ads.push_back(&ad);
   }
   // 8. Host map.
   HostMap hostMap;
   for (const auto& [address, o] : observations) {
     if (o.hardware.empty()) continue;
     const std::string key = o.own ? "local:" + link.id : "mac:" + o.hardware;
-    for (const Advertisement& ad : o.ads) {
-      if (!ad.host.empty()) hostMap[lowercased(ad.host)].insert(key);
+    for (const Advertisement* ad : o.ads) {
+      if (!ad->host.empty()) hostMap[lowercased(ad->host)].insert(key);
     }
   }
   // 9. Groups.
@@ -102,14 +102,16 @@ std::vector<Device> merge(const LocalInterface& link, const std::set<std::string
       it = tracked.erase(it);
     }
   }
-  // 13.
+  // 13. Sort references with their rank keys, copy only what is printed.
+  std::vector<std::pair<AddressKey, const Device*>> order;
+  order.reserve(tracked.size());
+  for (const auto& [key, entry] : tracked) order.emplace_back(AddressKey(entry.device.address), &entry.device);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (order.size() > kDeviceLimit) order.resize(kDeviceLimit);
   std::vector<Device> devices;
-  devices.reserve(tracked.size());
-  for (const auto& [key, entry] : tracked) devices.push_back(entry.device);
-  std::stable_sort(devices.begin(), devices.end(), [](const Device& a, const Device& b) {
-    return addressOrder(a.address, b.address);
-  });
-  if (devices.size() > kDeviceLimit) devices.resize(kDeviceLimit);
+  devices.reserve(order.size());
+  for (const auto& [key, device] : order) devices.push_back(*device);
   return devices;
 }
 

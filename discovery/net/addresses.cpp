@@ -88,9 +88,12 @@ std::string ipv4String(uint32_t value) {
 }
 
 std::optional<uint32_t> ipv4Value(std::string_view text) {
-  const std::string copy(text);
+  // A dotted quad has at most 15 characters; longer text never parses.
+  char copy[INET_ADDRSTRLEN] = {};
+  if (text.size() >= sizeof copy) return std::nullopt;
+  std::memcpy(copy, text.data(), text.size());
   in_addr address{};
-  if (inet_pton(AF_INET, copy.c_str(), &address) != 1) return std::nullopt;
+  if (inet_pton(AF_INET, copy, &address) != 1) return std::nullopt;
   return ntohl(address.s_addr);
 }
 

@@ -6,6 +6,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+
 namespace veltrane {
 namespace {
 
@@ -127,6 +129,14 @@ std::string trimmingWhitespace(std::string_view text) {
 }
 
 std::string lowercased(std::string_view text) {
+  // ASCII maps to ASCII under the root locale's full case mapping.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
   const std::string valid = decodeUTF8(text);
   std::string out;
   icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(valid.size()));
