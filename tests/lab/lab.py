@@ -174,13 +174,18 @@ def cmd_up(args):
            "--net", "--uts", "--kill-child=SIGTERM", "--",
            PYTHON, os.path.join(HERE, "supervisor.py"), "--run-id", plan.run_id,
            "--subnet", str(plan.subnet), "--other-subnet", str(plan.other_subnet),
-           "--prefix6", str(plan.prefix6), "--ttl", str(args.ttl), "--ready-fd", str(ready_w)]
+           "--prefix6", str(plan.prefix6), "--ttl", str(args.ttl), "--ready-fd", str(ready_w),
+           "--state", d]
     outer = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
                              pass_fds=(ready_w,), start_new_session=True)
     os.close(ready_w)
 
     def abandon(signum=None, _frame=None):
-        stop(outer.pid, None)
+        # unshare ignores SIGTERM while it waits; the supervisor under it does not.
+        child = child_of(outer.pid)
+        if child is not None:
+            stop(child, None)
+        stop(outer.pid, None, timeout=5.0)
         why = "bring-up interrupted" if signum else "bring-up failed:\n" + tail(d)
         remove_files(d)
         fail(why)

@@ -314,6 +314,7 @@ def main():
     ap.add_argument("--prefix6", required=True)
     ap.add_argument("--ttl", type=float, required=True)
     ap.add_argument("--ready-fd", type=int, required=True)
+    ap.add_argument("--state", help="the caller's state folder; names the lab in process lists")
     args = ap.parse_args()
     plan = topology.Plan(args.run_id, ipaddress.IPv4Network(args.subnet),
                          ipaddress.IPv4Network(args.other_subnet),
