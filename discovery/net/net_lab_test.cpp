@@ -247,5 +247,25 @@ TEST(LabNeighbors, AnInterfaceThatIsGoneHasNoNeighbors) {
   EXPECT_EQ(json::parse(run.text), json({{"before", 1}, {"after", 0}}));
 }
 
+TEST(LabInfo, PrintsTheInterfacesOfTheNamespaceItRunsIn) {
+  const LabRun run = lab::inPrivateNamespace([] {
+    ip("link add en0 type veth peer name en0p");
+    ip("addr add 192.168.1.20/24 dev en0");
+    ip("link add en6 type veth peer name en6p");
+    ip("addr add 2001:db8:6::1/64 dev en6");
+    const lab::AttachedTun tun("tun0", lab::AttachedTun::Mode::tun);
+    ip("addr add 10.8.0.1 peer 10.8.0.2 dev tun0");
+    up({"en0", "en0p", "en6", "en6p", "tun0"});
+    lab::waitUntilRunning({"en0", "en6", "tun0"});
+    return lab::run({VELTRANE_TOOL, "info"});
+  });
+  EXPECT_LAB_RAN(run);
+  const json document = json::parse(run.text);
+  EXPECT_EQ(document["interfaces"], json::parse(R"([
+      {"id": "en0", "name": "Virtual Ethernet", "network": "192.168.1.0/24"},
+      {"id": "en6", "name": "Virtual Ethernet", "network": "IPv6"}])"));
+  EXPECT_TRUE(document["vendorInfo"].contains("count"));
+}
+
 }  // namespace
 }  // namespace veltrane
