@@ -28,22 +28,37 @@ constexpr std::string_view kDownloaded = "# Downloaded: ";
 
 Unexpected<VendorError> fail(VendorError::Case value) { return unexpected(VendorError{value}); }
 
-// splitLines over a whole file would keep a second copy of it as one string
-// per line. Cutting just after a line feed can split neither a multi-byte
-// scalar nor a CR LF pair, so splitting piece by piece yields the same lines.
+// Nearly all registry text is printable ASCII. For such text the shared
+// helpers reduce to the identity (displayText) and to a split at line feeds
+// (splitLines); both shortcuts below hand every other text to the helpers.
+bool isPrintableASCII(char c) { return c >= 0x20 && c <= 0x7E; }
+
+bool isPlainLine(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return isPrintableASCII(c) || c == '\t'; });
+}
+
+std::string cleanName(std::string_view name) {
+  const bool plain = !name.empty() && name.size() <= 140 && name.front() != ' ' && name.back() != ' ' &&
+                     std::all_of(name.begin(), name.end(), isPrintableASCII);
+  return plain ? std::string(name) : displayText(name);
+}
+
+// A line feed always separates lines, so the text is cut at each one and only
+// a piece holding some other byte goes through splitLines. This yields the
+// same lines as splitLines of the whole text, without a copy of it.
 template <class Visit>
 bool forEachLine(std::string_view text, Visit visit) {
-  constexpr std::size_t kPiece = 64 * 1024;
-  while (!text.empty()) {
-    std::size_t cut = text.size();
-    if (text.size() > kPiece) {
-      const std::size_t feed = text.find('\n', kPiece);
-      if (feed != std::string_view::npos) cut = feed + 1;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    const std::string_view piece = text.substr(start, end - start);
+    start = end + 1;
+    if (isPlainLine(piece)) {
+      if (!piece.empty() && !visit(piece)) return false;
+      continue;
     }
-    for (const std::string& line : splitLines(text.substr(0, cut))) {
+    for (const std::string& line : splitLines(piece)) {
       if (!visit(std::string_view(line))) return false;
     }
-    text.remove_prefix(cut);
   }
   return true;
 }
@@ -165,6 +180,11 @@ bool VendorOwners::operator==(const VendorOwners& other) const {
   return true;
 }
 
+void VendorOwners::Builder::reserve(std::size_t entries, std::size_t nameBytes) {
+  slots_.reserve(entries);
+  names_.reserve(nameBytes);
+}
+
 void VendorOwners::Builder::add(std::string_view prefix, std::string_view name) {
   Slot slot{};
   slot.nameOffset = static_cast<uint32_t>(names_.size());
@@ -199,9 +219,7 @@ std::optional<VendorOwners> VendorOwners::Builder::refusingDuplicates() && {
   }
   VendorOwners owners;
   owners.slots_ = std::move(slots_);
-  owners.slots_.shrink_to_fit();
   owners.names_ = std::move(names_);
-  owners.names_.shrink_to_fit();
   return owners;
 }
 
@@ -250,6 +268,7 @@ Expected<VendorDatabase, VendorError> VendorDatabase::load(std::string_view byte
   if (!bytes.starts_with(kHeaderLine)) return fail(VendorError::format);
 
   VendorOwners::Builder owners;
+  owners.reserve(static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')) + 1, bytes.size());
   std::size_t count = 0;
   std::optional<double> published;
   std::optional<double> downloaded;
@@ -272,7 +291,7 @@ Expected<VendorDatabase, VendorError> VendorDatabase::load(std::string_view byte
     if (prefix.empty() || rawName.empty()) return false;
     if (prefix.size() != 6 && prefix.size() != 7 && prefix.size() != 9) return false;
     if (!isHexDigits(prefix) || !isRegistrable(prefix)) return false;
-    const std::string name = displayText(rawName);
+    const std::string name = cleanName(rawName);
     if (name.empty()) return false;
     owners.add(upperCased(prefix), name);
     ++count;
@@ -319,7 +338,7 @@ Expected<std::string, VendorError> VendorDatabase::compact(std::string_view manu
     }
     const std::string& address = pieces[0];
     if (address.size() != 12 || !isHexDigits(address) || !isRegistrable(address)) return true;
-    const std::string name = displayText(organisation);
+    const std::string name = cleanName(organisation);
     if (name.empty()) return true;
     owners.add(upperCased(std::string_view(address).substr(0, static_cast<std::size_t>(bits / 4))), name);
     return true;

@@ -55,6 +55,8 @@ class VendorOwners {
   /// Collects entries in any order, then sorts them once.
   class Builder {
    public:
+    /// Room for this many entries and name bytes, so building never regrows.
+    void reserve(std::size_t entries, std::size_t nameBytes);
     /// REQUIRES: prefix of at most 9 bytes.
     void add(std::string_view prefix, std::string_view name);
     /// The last entry added for a prefix wins.

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "discovery/cli/json.h"
+#include "discovery/net/text.h"
 #include "discovery/vendors/vendor_test_support.h"
 
 namespace veltrane {
@@ -90,6 +91,31 @@ TEST(VendorDatabaseLoad, ReadsRecords) {
   EXPECT_EQ(loaded->owners.find("00000D"), "LastCo");
   EXPECT_EQ(loaded->owners.find(fillerPrefix(9'999)), "Maker 9999");
   EXPECT_EQ(loaded->owners.find("001b63"), std::nullopt);
+}
+
+// Plain ASCII takes a shortcut past the shared text helpers; anything else
+// must come out exactly as the helpers make it.
+TEST(VendorDatabaseLoad, CleansNamesAndSplitsLinesLikeTheTextHelpers) {
+  const std::string names[] = {
+      "Plain Name, Inc.", " Leading space", "Trailing space ", "Inner\ttab", "Delete\x7F" "char",
+      std::string(140, 'a'), std::string(141, 'b'), " " + std::string(140, 'c'), "Caf\xC3\xA9 Zero\xE2\x80\x8BWidth",
+      "\xC2\xA0No-break\xE3\x80\x80", "Soft\xC2\xAD" "hyphen",
+  };
+  std::string records;
+  for (std::size_t i = 0; i < std::size(names); ++i) records += "00100" + std::to_string(i) + "\t" + names[i] + "\n";
+  // Every newline character of the shared line splitting ends a record.
+  records += "002001\tOne\r002002\tTwo\v002003\tThree\f002004\tFour\xC2\x85" "002005\tFive"
+             "\xE2\x80\xA8" "002006\tSix\xE2\x80\xA9" "002007\tSeven\r\n\n\n002008\tEight";
+  const auto loaded = VendorDatabase::load(compactFile(10'000, "", records));
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->info.count, static_cast<int64_t>(10'000 + std::size(names) + 8));
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    EXPECT_EQ(loaded->owners.find("00100" + std::to_string(i)), displayText(names[i])) << names[i];
+  }
+  const char* const split[] = {"One", "Two", "Three", "Four", "Five", "Six", "Seven", "Eight"};
+  for (std::size_t i = 0; i < std::size(split); ++i) {
+    EXPECT_EQ(loaded->owners.find("00200" + std::to_string(i + 1)), split[i]);
+  }
 }
 
 TEST(VendorDatabaseLoad, ReadsDates) {

@@ -98,10 +98,13 @@ bool writeAll(int fd, std::string_view bytes) {
 
 // A name no other writer uses; O_EXCL below makes a collision a retry, not a clash.
 std::filesystem::path temporaryName(const std::filesystem::path& path, std::mt19937_64& random) {
-  std::filesystem::path name = path;
-  name.replace_filename("." + path.filename().string() + "." + std::to_string(::getpid()) + "." +
-                        std::to_string(random() % 1'000'000'000));
-  return name;
+  std::string name = ".";
+  name += path.filename().string();
+  name += '.';
+  name += std::to_string(::getpid());
+  name += '.';
+  name += std::to_string(random() % 1'000'000'000);
+  return path.parent_path() / name;
 }
 
 }  // namespace
@@ -139,25 +142,27 @@ std::optional<std::string> readFile(const std::filesystem::path& path, std::size
   if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
   if (status.st_size < 0 || static_cast<unsigned long long>(status.st_size) > limit) return std::nullopt;
 
-  // The file may grow after fstat; read at most one byte past the limit to notice.
   std::string content(static_cast<std::size_t>(status.st_size), '\0');
   std::size_t filled = 0;
-  while (true) {
-    if (filled == content.size()) {
-      if (content.size() > limit) return std::nullopt;
-      content.resize(std::min(limit + 1, std::max<std::size_t>(content.size() * 2, 4096)));
-    }
+  while (filled < content.size()) {
     const ssize_t got = ::read(file.get(), content.data() + filled, content.size() - filled);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
     if (got == 0) break;
     filled += static_cast<std::size_t>(got);
   }
-  if (filled > limit) return std::nullopt;
   content.resize(filled);
-  return content;
+  // The file may have grown since fstat: read on to its end, but never past
+  // the limit.
+  char more[4096];
+  while (true) {
+    const ssize_t got = ::read(file.get(), more, sizeof more);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) return content;
+    if (static_cast<std::size_t>(got) > limit - content.size()) return std::nullopt;
+    content.append(more, static_cast<std::size_t>(got));
+  }
 }
 
 bool createDirectories(const std::filesystem::path& folder) {
