@@ -9,8 +9,10 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace veltrane::lab {
 namespace {
@@ -68,6 +70,54 @@ TEST(LabInside, HostsAreDistinctAndComplete) {
   EXPECT_EQ(lab.host("router").ipv4, lab.router);
   EXPECT_EQ(lab.host("router").linkLocal, lab.router6);
   EXPECT_THROW(lab.host("no-such-host"), std::out_of_range);
+}
+
+// Registry, assignment and organisation of one line of the IEEE registry's CSV form.
+std::vector<std::string> csvFields(const std::string& line) {
+  std::vector<std::string> fields(1);
+  bool quoted = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '"' && quoted && i + 1 < line.size() && line[i + 1] == '"') {
+      fields.back() += '"';
+      ++i;
+    } else if (c == '"') {
+      quoted = !quoted;
+    } else if (c == ',' && !quoted) {
+      fields.emplace_back();
+    } else {
+      fields.back() += c;
+    }
+  }
+  return fields;
+}
+
+TEST(LabInside, VendorsAreThoseOfTheRegistry) {
+  VELTRANE_LAB_GUARD();
+  std::map<std::string, std::string> registry;
+  std::ifstream in("/usr/share/ieee-data/oui.csv");
+  ASSERT_TRUE(in) << "ieee-data is not installed";
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const auto f = csvFields(line);
+    if (f.size() >= 3) registry[f[1]] = f[2];
+  }
+  std::vector<Host> all = current().hosts;
+  Host scanner;
+  scanner.name = "scanner";
+  scanner.hardware = current().hardware;
+  scanner.vendor = "Apple, Inc.";
+  all.push_back(scanner);
+  for (const Host& h : all) {
+    std::string oui;
+    for (char c : h.hardware.substr(0, 8))
+      if (c != ':') oui += c;
+    const auto it = registry.find(oui);
+    if (h.locallyAdministered)
+      EXPECT_EQ(it, registry.end()) << h.name;
+    else
+      EXPECT_TRUE(it != registry.end() && it->second == h.vendor) << h.name << " " << oui;
+  }
 }
 
 TEST(LabInside, ExecReachesHostsAndTheGuardRefusesThere) {

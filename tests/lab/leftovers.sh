@@ -65,3 +65,13 @@ lab_wait_gone() {
     sleep 0.2
   done
 }
+
+# lab_machine_snapshot: what the peers would touch on this machine if they were
+# not confined (their default runtime, state and configuration paths, the host
+# name, the resolver file), to compare before and after a lab.
+lab_machine_snapshot() {
+  hostname
+  sha256sum /etc/resolv.conf /etc/hostname 2>/dev/null || true
+  ls -la --time-style=+%s /run/avahi-daemon /run/minidlna /run/miniupnpd.pid /run/wsdd \
+    /etc/avahi/services /var/lib/minidlna /var/cache/minidlna /var/lib/miniupnpd 2>&1 || true
+}

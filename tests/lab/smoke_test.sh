@@ -22,6 +22,7 @@ trap '"$lab" down --state "$state" >/dev/null 2>&1 || true; rm -rf "$state"' EXI
 trap 'exit 130' INT TERM HUP
 
 mounts_before="$(wc -l < /proc/self/mountinfo)"
+machine_before="$(lab_machine_snapshot)"
 t0=$(date +%s.%N)
 "$lab" up --state "$state" --ttl 300
 t1=$(date +%s.%N)
@@ -40,6 +41,9 @@ awk -v a="$t0" -v b="$t1" -v c="$t2" -v d="$t3" \
 left="$(lab_leftovers)"
 mounts_after="$(wc -l < /proc/self/mountinfo)"
 [ "$mounts_after" = "$mounts_before" ] || left+=$'\n'"mounts: $mounts_before before, $mounts_after after"
+if [ "$(lab_machine_snapshot)" != "$machine_before" ]; then
+  left+=$'\n'"changes to the machine's own files: $(diff <(echo "$machine_before") <(lab_machine_snapshot) | tr '\n' ' ')"
+fi
 if [ -n "$left" ]; then
   echo "$left" | sed 's/^/FAIL left behind: /'
   exit 1
