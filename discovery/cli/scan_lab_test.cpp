@@ -1,0 +1,219 @@
+// "scan" and "watch" end to end: the tool itself, run in the lab's scanner namespace.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/lab/lab_guard.h"
+
+extern char** environ;
+
+namespace veltrane {
+namespace {
+
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+/// The tool as a child process whose documents are read line by line.
+class Tool {
+ public:
+  explicit Tool(std::vector<std::string> arguments) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    arguments.insert(arguments.begin(), VELTRANE_TOOL);
+    std::vector<char*> argv;
+    for (std::string& a : arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, VELTRANE_TOOL, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    out_ = fds[0];
+  }
+
+  ~Tool() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+
+  /// The next document, or absent at end of output or after `seconds`.
+  std::optional<Json> next(double seconds) {
+    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    while (true) {
+      if (auto at = buffer_.find('\n'); at != std::string::npos) {
+        Json document = Json::parse(buffer_.substr(0, at));
+        buffer_.erase(0, at + 1);
+        return document;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd entry{out_, POLLIN, 0};
+      if (poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[65536];
+      const ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  /// Waits for the tool to end by itself and returns its exit status.
+  int wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+};
+
+const Json* deviceWithAddress(const Json& snapshot, const std::string& address) {
+  for (const Json& device : snapshot["devices"]) {
+    for (const Json& a : device["addresses"]) {
+      if (a == address) return &device;
+    }
+  }
+  return nullptr;
+}
+
+TEST(ScanLab, FindsAndIdentifiesEveryLabHost) {
+  VELTRANE_LAB_GUARD();
+  const lab::Lab& lab = lab::current();
+  Tool tool({"scan"});
+  const auto early = tool.next(20);
+  const auto final = tool.next(20);
+  ASSERT_TRUE(early && final);
+  EXPECT_FALSE(tool.next(5).has_value());
+  EXPECT_EQ(tool.wait(), 0);
+
+  EXPECT_EQ((*early)["initial"], true);
+  EXPECT_EQ((*final)["initial"], false);
+  EXPECT_EQ((*early)["linkIdentity"], (*final)["linkIdentity"]);
+  EXPECT_EQ((*final)["interface"], lab.interfaceName);
+  EXPECT_EQ((*final)["network"], lab.subnet);
+  EXPECT_EQ((*final)["activeIPv4"], true);
+  EXPECT_EQ((*final)["accessDenied"], false);
+  EXPECT_GT((*final)["vendorInfo"]["count"].get<int>(), 40000);
+
+  const Json* self = deviceWithAddress(*final, lab.address);
+  ASSERT_NE(self, nullptr);
+  EXPECT_EQ((*self)["id"], "local:" + lab.interfaceName);
+  EXPECT_EQ((*self)["status"], "This Mac");
+  EXPECT_EQ((*self)["identity"]["confidence"], "Verified");
+  EXPECT_FALSE(self->contains("checkAddress"));
+
+  struct Expected {
+    const char* host;
+    const char* status;
+    const char* name;      // empty: the address
+    const char* label;
+    const char* confidence;
+  } expected[] = {
+      {"router", "Responded", "Router", "Router", "Verified"},
+      {"printer", "Responded", "Office Printer", "Printer", "Likely"},
+      {"tv", "Responded", "Living Room", "Apple TV", "Advertised"},
+      {"mac", "Responded", "Office\u2019s MacBook Pro", "MacBook Pro", "Advertised"},
+      {"smarthome", "Responded", "Hallway Thermostat", "Smart home device", "Likely"},
+      {"windows", "Responded", "", "Windows PC", "Likely"},
+      {"mediaserver", "Responded", "", "Media device", "Likely"},
+      {"camera", "Responded", "Front Door", "Network camera", "Likely"},
+      {"quiet", "Discovered", "", "", ""},
+      {"phone", "Responded", "", "", ""},
+      {"pi", "Responded", "", "", ""},
+      {"labeler", "Responded", "", "", ""},
+      {"fileserver", "Responded", "", "", ""},
+  };
+  for (const Expected& e : expected) {
+    const lab::Host& host = lab.host(e.host);
+    const Json* device = deviceWithAddress(*final, host.ipv4);
+    ASSERT_NE(device, nullptr) << e.host;
+    EXPECT_EQ((*device)["id"], "mac:" + host.hardware) << e.host;
+    EXPECT_EQ((*device)["mac"], host.hardware) << e.host;
+    EXPECT_EQ((*device)["status"], e.status) << e.host;
+    EXPECT_EQ((*device)["name"], *e.name ? std::string(e.name) : host.ipv4) << e.host;
+    EXPECT_EQ((*device)["vendor"], host.vendor) << e.host;
+    EXPECT_EQ((*device)["localMAC"], host.locallyAdministered) << e.host;
+    EXPECT_EQ((*device)["identity"]["label"], e.label) << e.host;
+    EXPECT_EQ((*device)["identity"]["confidence"], e.confidence) << e.host;
+    EXPECT_EQ((*device)["checkAddress"], host.ipv4) << e.host;
+  }
+  // Announced only over IPv6 and never in a neighbour cache: one device by host name.
+  const lab::Host& nas = lab.host("nas");
+  const Json* announced = deviceWithAddress(*final, nas.ipv6);
+  ASSERT_NE(announced, nullptr);
+  EXPECT_EQ((*announced)["id"], "host:" + nas.hostname + ".local");
+  EXPECT_EQ((*announced)["status"], "Advertised");
+  // Off the link: never listed.
+  EXPECT_EQ(deviceWithAddress(*final, lab.host("stray").ipv4), nullptr);
+}
+
+TEST(ScanLab, WatchKeepsASilentHostForItsGracePeriodAndNoticesANewRouter) {
+  VELTRANE_LAB_GUARD();
+  const lab::Lab& lab = lab::current();
+  const lab::Host& phone = lab.host("phone");
+  const lab::Host& pi = lab.host("pi");
+  Tool tool({"watch"});
+  auto early = tool.next(20);
+  auto pass = tool.next(20);
+  ASSERT_TRUE(early && pass);
+  const std::string identity = (*pass)["linkIdentity"];
+  ASSERT_NE(deviceWithAddress(*pass, phone.ipv4), nullptr);
+
+  // The phone leaves: its switch port goes down and its cache entry goes.
+  ASSERT_EQ(lab::execInHost("switch", {"ip", "link", "set", phone.name, "down"}), 0);
+  ASSERT_EQ(std::system(("ip neigh flush to " + phone.ipv4).c_str()), 0);
+
+  double lastScan = (*pass)["scannedAt"];
+  double silentSince = lastScan;
+  std::map<std::string, int> phoneStatuses;
+  bool dropped = false;
+  for (int i = 0; i < 12 && !dropped; ++i) {
+    pass = tool.next(15);
+    ASSERT_TRUE(pass);
+    const double at = (*pass)["scannedAt"];
+    // Passes start 6 s apart; the time stamp follows a 1.5 s or 2.5 s round.
+    EXPECT_GT(at - lastScan, 4.5);
+    EXPECT_LT(at - lastScan, 7.5);
+    lastScan = at;
+    const Json* device = deviceWithAddress(*pass, phone.ipv4);
+    if (device == nullptr) {
+      dropped = true;
+      EXPECT_GE(at - silentSince, 42.0);
+    } else {
+      ++phoneStatuses[(*device)["status"]];
+      EXPECT_FALSE(device->contains("checkAddress"));
+    }
+  }
+  EXPECT_TRUE(dropped);
+  EXPECT_GT(phoneStatuses["Not seen recently"], 4);
+  EXPECT_EQ(phoneStatuses.size(), 1u);
+  lab::execInHost("switch", {"ip", "link", "set", phone.name, "up"});
+
+  // Another router for the same subnet: a new tracking period.
+  ASSERT_EQ(std::system(("ip route replace default via " + pi.ipv4).c_str()), 0);
+  auto moved = tool.next(15);
+  std::system(("ip route replace default via " + lab.router).c_str());
+  ASSERT_TRUE(moved);
+  EXPECT_EQ((*moved)["initial"], true);
+  EXPECT_NE((*moved)["linkIdentity"], identity);
+}
+
+}  // namespace
+}  // namespace veltrane
