@@ -101,6 +101,7 @@ TEST(NdpTable, ReadsOnlyEntriesOfTheLink) {
       {"2001:DB8:1:2:0:0:0:98 0:11:22:33:44:55 en0 expired S",
        {ndp("2001:db8:1:2::98", "00:11:22:33:44:55")}},
       {"2001:db8:9::1 0:11:22:33:44:55 en0 expired S", {}},
+      {"2001:db8:1:2::99 0:11:22:33:44:55 en1 expired S", {}},
       {"ff02::fb%en0 33:33:0:0:0:fb en0 permanent R", {}},
       {"fe80::2%en0 (incomplete) en0 expired N", {}},
       {"fe80::3%en0 0:11:22:33:44:55 en0", {}},
