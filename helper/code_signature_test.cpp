@@ -1,0 +1,187 @@
+// Code signatures: signing, verifying, tampering, keys, the team, and the verdict cache.
+#include "helper/code_signature.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "helper/process.h"
+
+namespace veltrane::helper {
+namespace {
+
+int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+
+class CodeSignature : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/veltrane-signature.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    folder_ = pattern;
+    auto first = SigningKey::generate();
+    auto second = SigningKey::generate();
+    ASSERT_TRUE(first && second);
+    key_.emplace(std::move(first.value()));
+    otherKey_.emplace(std::move(second.value()));
+  }
+  void TearDown() override { nftw(folder_.c_str(), removeEntry, 8, FTW_DEPTH | FTW_PHYS); }
+
+  std::string copyOf(const std::string& source, const std::string& name) {
+    std::string path = folder_ + "/" + name;
+    std::ifstream from(source, std::ios::binary);
+    std::ofstream to(path, std::ios::binary);
+    to << from.rdbuf();
+    to.close();
+    chmod(path.c_str(), 0755);
+    return path;
+  }
+
+  static std::string contents(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+  }
+
+  static void overwrite(const std::string& path, const std::string& bytes) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << bytes;
+  }
+
+  static Result<CodeIdentity, SignatureError> verify(const std::string& path) {
+    FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return failed(SignatureError{"open failed"});
+    return readSignature(fd.get());
+  }
+
+  std::string folder_;
+  std::optional<SigningKey> key_;
+  std::optional<SigningKey> otherKey_;
+};
+
+TEST_F(CodeSignature, ASignedExecutableNamesItsIdentifierAndTeamAndStillRuns) {
+  std::string program = copyOf("/bin/true", "true");
+  ASSERT_TRUE(signFile(program, "com.orvellum.Veltrane", *key_).ok());
+  auto code = verify(program);
+  ASSERT_TRUE(code.ok()) << code.error().message;
+  EXPECT_EQ(code.value(), (CodeIdentity{"com.orvellum.Veltrane", key_->teamIdentifier()}));
+  struct stat status {};
+  ASSERT_EQ(stat(program.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0755u);
+  EXPECT_EQ(std::system(program.c_str()), 0);
+}
+
+TEST_F(CodeSignature, SigningAgainReplacesTheSignature) {
+  std::string program = copyOf("/bin/true", "true");
+  std::string original = contents(program);
+  ASSERT_TRUE(signFile(program, "first.identifier", *key_).ok());
+  std::size_t onceSigned = contents(program).size();
+  ASSERT_TRUE(signFile(program, "second.identifier", *otherKey_).ok());
+  auto code = verify(program);
+  ASSERT_TRUE(code.ok());
+  EXPECT_EQ(code.value(), (CodeIdentity{"second.identifier", otherKey_->teamIdentifier()}));
+  std::string twiceSigned = contents(program);
+  EXPECT_EQ(twiceSigned.size(), onceSigned - std::string("first.identifier").size() +
+                                    std::string("second.identifier").size());
+  EXPECT_EQ(twiceSigned.substr(0, original.size()), original);
+}
+
+TEST_F(CodeSignature, AnyChangeBreaksTheSignature) {
+  std::string program = copyOf("/bin/true", "true");
+  ASSERT_TRUE(signFile(program, "com.orvellum.Veltrane", *key_).ok());
+  const std::string signedBytes = contents(program);
+  const std::size_t size = signedBytes.size();
+  // Offsets from the end: footer 12, signature 64, public key 32, identifier 21.
+  struct Case { const char* name; std::string bytes; std::string message; };
+  auto flipped = [&](std::size_t at) {
+    std::string bytes = signedBytes;
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
+    return bytes;
+  };
+  const Case cases[] = {
+      {"a byte of the program", flipped(100), "The signature does not match the file."},
+      {"a byte of the identifier", flipped(size - 12 - 64 - 32 - 21), "The signature does not match the file."},
+      {"a byte of the public key", flipped(size - 12 - 64 - 10), "The signature does not match the file."},
+      {"a byte of the signature", flipped(size - 12 - 5), "The signature does not match the file."},
+      {"a byte more at the end", signedBytes + "x", "The file carries no signature."},
+      {"the magic only", signedBytes.substr(size - 8), "The file carries no signature."},
+      {"a length beyond the file", signedBytes.substr(size - 20), "The file's signature is malformed."},
+      {"the original program", contents("/bin/true"), "The file carries no signature."},
+      {"an empty file", "", "The file carries no signature."},
+  };
+  for (const auto& c : cases) {
+    overwrite(program, c.bytes);
+    auto code = verify(program);
+    ASSERT_FALSE(code.ok()) << c.name;
+    EXPECT_EQ(code.error().message, c.message) << c.name;
+  }
+}
+
+TEST_F(CodeSignature, TheTeamComesFromTheKeyAndSurvivesSavingAndLoading) {
+  std::string team = key_->teamIdentifier();
+  EXPECT_EQ(team.size(), 32u);
+  EXPECT_EQ(team.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+  EXPECT_NE(team, otherKey_->teamIdentifier());
+
+  std::string path = folder_ + "/key.pem";
+  ASSERT_TRUE(key_->save(path).ok());
+  struct stat status {};
+  ASSERT_EQ(stat(path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  EXPECT_FALSE(otherKey_->save(path).ok());  // never replaces a key
+  auto loaded = SigningKey::load(path);
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(loaded.value().teamIdentifier(), team);
+
+  overwrite(folder_ + "/not-a-key.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
+  EXPECT_FALSE(SigningKey::load(folder_ + "/not-a-key.pem").ok());
+  EXPECT_FALSE(SigningKey::load(folder_ + "/missing.pem").ok());
+}
+
+TEST_F(CodeSignature, RequirementsNeedTheIdentifierAndTheTeamExactly) {
+  CodeRequirement required = requirement("com.orvellum.Veltrane", "TEAM");
+  struct Case { CodeIdentity code; bool satisfied; };
+  const Case cases[] = {
+      {{"com.orvellum.Veltrane", "TEAM"}, true},
+      {{"com.orvellum.Veltrane", "OTHER"}, false},
+      {{"com.orvellum.veltrane", "TEAM"}, false},
+      {{"com.orvellum.Veltrane.PrivilegedHelper", "TEAM"}, false},
+      {{"", ""}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(satisfies(c.code, required), c.satisfied) << c.code.identifier << " " << c.code.team;
+  }
+}
+
+TEST_F(CodeSignature, TheCacheJudgesAChangedFileAgain) {
+  std::string program = copyOf("/bin/true", "true");
+  ASSERT_TRUE(signFile(program, "com.orvellum.Veltrane", *key_).ok());
+  SignatureCache cache;
+  {
+    FileDescriptor fd(open(program.c_str(), O_RDONLY | O_CLOEXEC));
+    auto first = cache.verify(fd.get());
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->team, key_->teamIdentifier());
+    EXPECT_EQ(cache.verify(fd.get()), first);
+  }
+  // The same inode, rewritten in place: the old verdict must not stand.
+  std::string bytes = contents(program);
+  bytes[200] = static_cast<char>(bytes[200] ^ 0x40);
+  {
+    std::ofstream file(program, std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp(200);
+    file.put(bytes[200]);
+  }
+  FileDescriptor fd(open(program.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_FALSE(cache.verify(fd.get()).has_value());
+}
+
+}  // namespace
+}  // namespace veltrane::helper

@@ -1,0 +1,329 @@
+// The helper on a private system bus with a real polkitd: admission, refusals, session limits, departures.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "helper/identity.h"
+#include "helper/service_lab.h"
+
+namespace veltrane::helper::lab {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::json;
+
+const char* const accessDenied = "org.freedesktop.DBus.Error.AccessDenied";
+
+std::string newIdentifier() {
+  static std::mt19937_64 random{std::random_device{}()};
+  static const char* hex = "0123456789abcdef";
+  std::string text;
+  for (int i = 0; i < 32; ++i) {
+    if (i == 8 || i == 12 || i == 16 || i == 20) text += '-';
+    text += hex[random() % 16];
+  }
+  return text;
+}
+
+Json command(const std::string& identifier, const std::string& executable,
+             const std::vector<std::string>& arguments = {}, double timeout = 30) {
+  return {{"identifier", identifier}, {"executable", executable}, {"arguments", arguments}, {"timeout", timeout}};
+}
+
+Json shell(const std::string& identifier, const std::string& script, double timeout = 30) {
+  return command(identifier, "/bin/sh", {"-c", script}, timeout);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds bound = 10s) {
+  auto deadline = Clock::now() + bound;
+  while (!condition()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A refusal answered as a snapshot: finished, with the message, identifier and code.
+void expectRefusal(const Json& answer, const std::string& identifier, const std::string& message,
+                   std::int64_t code = -1) {
+  ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
+  const Json& snapshot = answer["snapshot"];
+  EXPECT_EQ(snapshot["error"], message) << answer.dump();
+  EXPECT_EQ(snapshot["identifier"], identifier) << answer.dump();
+  EXPECT_EQ(snapshot["exitCode"], code) << answer.dump();
+  EXPECT_EQ(snapshot["finished"], true) << answer.dump();
+  EXPECT_EQ(snapshot["output"], "") << answer.dump();
+}
+
+// An accepted submit: the job's own snapshot, without an error.
+void expectAccepted(const Json& answer, const std::string& identifier) {
+  ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
+  EXPECT_EQ(answer["snapshot"]["identifier"], identifier) << answer.dump();
+  EXPECT_EQ(answer["snapshot"]["error"], "") << answer.dump();
+}
+
+class HelperService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string reason = unavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
+  }
+
+  std::unique_ptr<Lab> startLab(LabOptions options = {}) {
+    auto lab = std::make_unique<Lab>(options);
+    EXPECT_EQ(lab->failure(), "");
+    return lab;
+  }
+
+  static Client startClient(Lab& lab, const std::string& user) {
+    auto client = lab.startClient(user);
+    if (!client) ADD_FAILURE() << "cannot start a client as " << user;
+    return std::move(*client);
+  }
+};
+
+TEST_F(HelperService, AdmitsOnlyTheSignedApplicationOfItsTeamAsAnOrdinaryUser) {
+  auto lab = startLab();
+  ASSERT_EQ(lab->failure(), "");
+  enum class Key { team, other, none };
+  struct Case { const char* name; const char* user; Key key; const char* identifier; bool admitted; };
+  const Case cases[] = {
+      {"the application as an ordinary user", grantedUser, Key::team, "com.orvellum.Veltrane", true},
+      {"the application as root", "root", Key::team, "com.orvellum.Veltrane", false},
+      {"signed by another team", grantedUser, Key::other, "com.orvellum.Veltrane", false},
+      {"another identifier", grantedUser, Key::team, "com.orvellum.Veltrane.Other", false},
+      {"the helper's identifier", grantedUser, Key::team, HelperIdentity::helperIdentifier, false},
+      {"unsigned", grantedUser, Key::none, "com.orvellum.Veltrane", false},
+  };
+  for (const auto& c : cases) {
+    const SigningKey* key = c.key == Key::team ? &lab->teamKey() : c.key == Key::other ? &lab->otherKey() : nullptr;
+    auto client = lab->startClient(c.user, lab->clientCopy(key, c.identifier));
+    ASSERT_TRUE(client) << c.name;
+    std::string identifier = newIdentifier();
+    Json answers[] = {client->submit(command(identifier, "/bin/true")), client->poll(identifier),
+                      client->cancel(identifier)};
+    for (const auto& answer : answers) {
+      if (c.admitted) {
+        EXPECT_TRUE(answer.value("ok", false)) << c.name << ": " << answer.dump();
+      } else {
+        EXPECT_EQ(answer.value("error", ""), accessDenied) << c.name << ": " << answer.dump();
+      }
+    }
+    if (c.admitted) {
+      EXPECT_EQ(client->waitUntilFinished(identifier)["snapshot"]["exitCode"], 0) << c.name;
+    }
+  }
+}
+
+TEST_F(HelperService, AnUnsignedHelperServesNobody) {
+  auto lab = startLab({.signHelper = false});
+  ASSERT_EQ(lab->failure(), "");
+  Client client = startClient(*lab, grantedUser);
+  std::string identifier = newIdentifier();
+  EXPECT_EQ(client.submit(command(identifier, "/bin/true")).value("error", ""), accessDenied);
+  EXPECT_EQ(client.poll(identifier).value("error", ""), accessDenied);
+  EXPECT_EQ(client.cancel(identifier).value("error", ""), accessDenied);
+}
+
+TEST_F(HelperService, RefusedSubmitsAreAnsweredWithFailureSnapshots) {
+  auto lab = startLab();
+  ASSERT_EQ(lab->failure(), "");
+  Client granted = startClient(*lab, grantedUser);
+  Client refused = startClient(*lab, refusedUser);
+  std::string id = newIdentifier();
+  std::string oversized = command(id, "/bin/true").dump();
+  oversized.insert(oversized.size() - 1, 1100001 - oversized.size(), ' ');
+  struct Case { const char* name; Client* client; std::string request; int authorization;
+                std::string identifier; std::string message; std::int64_t code; };
+  const Case cases[] = {
+      {"a 31-byte authorization", &granted, command(id, "/bin/true").dump(), 31, id,
+       "Administrator authorization expired.", -60007},
+      {"polkit refuses the right", &refused, command(id, "/bin/true").dump(), 32, id,
+       "Administrator authorization expired.", -60007},
+      {"an undecodable request", &granted, R"({"identifier":"x","executable":"/bin/true","timeout":1})", 32, "",
+       "Invalid command request.", -1},
+      {"a request over 1,100,000 bytes", &granted, oversized, 32, "", "Invalid command request.", -1},
+      {"a relative executable", &granted, command(id, "bin/true").dump(), 32, id,
+       "Could not start the command: invalidRequest.", -1},
+      {"a missing executable", &granted, command(id, "/no/such/program").dump(), 32, id,
+       "Could not start the command: spawnFailed(2).", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectRefusal(c.client->submitText(c.request, c.authorization), c.identifier, c.message, c.code);
+  }
+  // None of them left an operation behind.
+  expectRefusal(granted.poll(id), id, "Unknown operation; it will not be repeated automatically.");
+}
+
+TEST_F(HelperService, TheSameIdentifierSubmittedTwiceStartsOneProgram) {
+  auto lab = startLab();
+  ASSERT_EQ(lab->failure(), "");
+  Client client = startClient(*lab, grantedUser);
+  std::string id = newIdentifier();
+  std::string count = lab->folder() + "/work/count";
+  Json first = client.submit(shell(id, "echo started >> " + count + "; sleep 1"));
+  Json second = client.submit(command(id, "/bin/echo", {"another program"}));
+  expectAccepted(first, id);
+  expectAccepted(second, id);
+  EXPECT_EQ(second["snapshot"]["finished"], false);
+  Json finished = client.waitUntilFinished(id);
+  EXPECT_EQ(finished["snapshot"]["exitCode"], 0);
+  EXPECT_EQ(finished["snapshot"]["output"], "");
+  EXPECT_EQ(readFile(count), "started\n");
+}
+
+TEST_F(HelperService, SixteenFinishedOperationsRetireWhenASeventeenthArrives) {
+  auto lab = startLab();
+  ASSERT_EQ(lab->failure(), "");
+  Client client = startClient(*lab, grantedUser);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 16; ++i) {
+    ids.push_back(newIdentifier());
+    expectAccepted(client.submit(command(ids.back(), "/bin/echo", {std::to_string(i)})), ids.back());
+  }
+  for (int i = 0; i < 16; ++i) {
+    Json finished = client.waitUntilFinished(ids[static_cast<std::size_t>(i)]);
+    EXPECT_EQ(finished["snapshot"]["output"], std::to_string(i) + "\n");
+  }
+  std::string seventeenth = newIdentifier();
+  expectAccepted(client.submit(command(seventeenth, "/bin/true")), seventeenth);
+  for (const auto& id : {ids.front(), ids.back()}) {
+    expectRefusal(client.poll(id), id, "Unknown operation; it will not be repeated automatically.");
+    expectRefusal(client.submit(command(id, "/bin/true")), id,
+                  "This operation already finished and will not be repeated.");
+  }
+  EXPECT_EQ(client.waitUntilFinished(seventeenth)["snapshot"]["exitCode"], 0);
+}
+
+TEST_F(HelperService, AtMostEightOperationsRunAtOnce) {
+  auto lab = startLab();
+  ASSERT_EQ(lab->failure(), "");
+  Client client = startClient(*lab, grantedUser);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 8; ++i) {
+    ids.push_back(newIdentifier());
+    expectAccepted(client.submit(command(ids.back(), "/bin/sleep", {"30"})), ids.back());
+  }
+  std::string ninth = newIdentifier();
+  expectRefusal(client.submit(command(ninth, "/bin/true")), ninth, "Too many privileged operations are running.");
+  client.cancel(ids.front());
+  EXPECT_EQ(client.waitUntilFinished(ids.front())["snapshot"]["exitCode"], 143);
+  expectAccepted(client.submit(command(ninth, "/bin/true")), ninth);
+  for (const auto& id : ids) client.cancel(id);
+  for (const auto& id : ids) EXPECT_EQ(client.waitUntilFinished(id)["snapshot"]["finished"], true);
+}
+
+TEST_F(HelperService, CancelAnswersEveryIdentifierAndEndsRunningCommands) {
+  auto lab = startLab();
+  ASSERT_EQ(lab->failure(), "");
+  Client client = startClient(*lab, grantedUser);
+  EXPECT_TRUE(client.cancel(newIdentifier()).value("ok", false));
+  EXPECT_TRUE(client.cancel("not even a UUID").value("ok", false));
+  std::string id = newIdentifier();
+  expectAccepted(client.submit(command(id, "/bin/sleep", {"30"})), id);
+  EXPECT_TRUE(client.cancel(id).value("ok", false));
+  Json finished = client.waitUntilFinished(id);
+  EXPECT_EQ(finished["snapshot"]["exitCode"], 143);
+  EXPECT_EQ(finished["snapshot"]["error"], "");
+}
+
+TEST_F(HelperService, ADepartingClientsCommandsAreTerminatedThenKilled) {
+  auto lab = startLab();
+  ASSERT_EQ(lab->failure(), "");
+  std::string work = lab->folder() + "/work";
+  Client client = startClient(*lab, grantedUser);
+  std::string polite = newIdentifier();
+  std::string stubborn = newIdentifier();
+  expectAccepted(client.submit(shell(polite, "trap 'echo TERM > " + work + "/polite; exit 0' TERM; echo $$ > " +
+                                                 work + "/polite.pid; while :; do sleep 0.1; done")),
+                 polite);
+  expectAccepted(client.submit(shell(stubborn, "trap '' TERM; echo $$ > " + work +
+                                                   "/stubborn.pid; while :; do sleep 0.1; done")),
+                 stubborn);
+  ASSERT_TRUE(eventually([&] {
+    return readFile(work + "/polite.pid").find('\n') != std::string::npos &&
+           readFile(work + "/stubborn.pid").find('\n') != std::string::npos;
+  }));
+  pid_t stubbornPid = std::stoi(readFile(work + "/stubborn.pid"));
+  ASSERT_TRUE(Lab::running(stubbornPid));
+
+  auto departed = Clock::now();
+  client.disconnect();
+  EXPECT_TRUE(eventually([&] { return readFile(work + "/polite") == "TERM\n"; }));
+  EXPECT_TRUE(Lab::running(stubbornPid)) << "SIGTERM is ignored; only the forced kill may end it";
+  EXPECT_TRUE(eventually([&] { return !Lab::running(stubbornPid); }));
+  EXPECT_GE(Clock::now() - departed, 1500ms);
+}
+
+TEST_F(HelperService, ASubmitWaitingForPolkitDoesNotStallOtherClients) {
+  auto lab = startLab();
+  ASSERT_EQ(lab->failure(), "");
+  Client waiting = startClient(*lab, waitingUser);
+  Client other = startClient(*lab, grantedUser);
+  std::string id = newIdentifier();
+  ASSERT_TRUE(waiting.send({{"op", "submit"}, {"request", command(id, "/bin/true").dump()}, {"authorization", 32}}));
+  std::string otherId = newIdentifier();
+  expectRefusal(other.poll(otherId), otherId, "Unknown operation; it will not be repeated automatically.");
+  EXPECT_FALSE(waiting.answerReady()) << "polkit has not decided yet";
+  std::ofstream(lab->folder() + "/release") << "go\n";
+  expectAccepted(waiting.receive(), id);
+}
+
+TEST_F(HelperService, SessionsBelongToOneConnection) {
+  auto lab = startLab();
+  ASSERT_EQ(lab->failure(), "");
+  Client first = startClient(*lab, grantedUser);
+  Client second = startClient(*lab, grantedUser);
+  std::string id = newIdentifier();
+  expectAccepted(first.submit(command(id, "/bin/true")), id);
+  EXPECT_EQ(first.waitUntilFinished(id)["snapshot"]["exitCode"], 0);
+  expectRefusal(second.poll(id), id, "Unknown operation; it will not be repeated automatically.");
+  first.disconnect();
+  Client again = startClient(*lab, grantedUser);
+  expectRefusal(again.poll(id), id, "Unknown operation; it will not be repeated automatically.");
+}
+
+TEST_F(HelperService, TheBusStartsTheHelperOnDemand) {
+  auto lab = startLab({.activated = true});
+  ASSERT_EQ(lab->failure(), "");
+  EXPECT_FALSE(lab->helperProcess().has_value());
+  Client client = startClient(*lab, grantedUser);
+  std::string id = newIdentifier();
+  expectAccepted(client.submit(command(id, "/usr/bin/printf", {"\\377\\377\\377/"})), id);
+  Json finished = client.waitUntilFinished(id);
+  EXPECT_EQ(finished["snapshot"]["outputLength"], 4);
+  EXPECT_TRUE(finished.value("escapedSolidus", false)) << "\"////Lw==\" travels as \\/\\/\\/\\/Lw==";
+  EXPECT_TRUE(lab->helperProcess().has_value());
+}
+
+TEST_F(HelperService, AFullOutputCrossesTheBus) {
+  auto lab = startLab();
+  ASSERT_EQ(lab->failure(), "");
+  Client client = startClient(*lab, grantedUser);
+  std::string id = newIdentifier();
+  expectAccepted(client.submit(command(id, "/usr/bin/head", {"-c", "20000000", "/dev/zero"})), id);
+  Json finished = client.waitUntilFinished(id);
+  EXPECT_EQ(finished["snapshot"]["outputLength"], 16777216);
+  EXPECT_EQ(finished["snapshot"]["error"], "Command output exceeded the 16 MB limit.");
+  std::int64_t exitCode = finished["snapshot"].value("exitCode", 0);
+  EXPECT_TRUE(exitCode == 143 || exitCode == 137) << exitCode;
+}
+
+}  // namespace
+}  // namespace veltrane::helper::lab
