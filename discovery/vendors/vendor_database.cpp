@@ -37,10 +37,14 @@ bool isPlainLine(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return isPrintableASCII(c) || c == '\t'; });
 }
 
-std::string cleanName(std::string_view name) {
+/// The cleaned name: the text itself when plain, else what displayText makes
+/// of it, kept in `storage`.
+std::string_view cleanName(std::string_view name, std::string& storage) {
   const bool plain = !name.empty() && name.size() <= 140 && name.front() != ' ' && name.back() != ' ' &&
                      std::all_of(name.begin(), name.end(), isPrintableASCII);
-  return plain ? std::string(name) : displayText(name);
+  if (plain) return name;
+  storage = displayText(name);
+  return storage;
 }
 
 // A line feed always separates lines, so the text is cut at each one and only
@@ -86,13 +90,21 @@ bool isRegistrable(std::string_view prefix) {
   return byte && (*byte & 0x03) == 0;
 }
 
-std::string upperCased(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+/// An upper-case copy of a prefix (at most 9 characters), without allocating.
+class UpperPrefix {
+ public:
+  explicit UpperPrefix(std::string_view text) : length_(std::min(text.size(), sizeof text_)) {
+    for (std::size_t i = 0; i < length_; ++i) {
+      const char c = text[i];
+      text_[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    }
   }
-  return out;
-}
+  std::string_view view() const { return {text_, length_}; }
+
+ private:
+  char text_[9];
+  std::size_t length_;
+};
 
 /// A whole decimal number, finite; absent for anything else.
 std::optional<double> decimalNumber(std::string_view text) {
@@ -272,6 +284,7 @@ Expected<VendorDatabase, VendorError> VendorDatabase::load(std::string_view byte
   std::size_t count = 0;
   std::optional<double> published;
   std::optional<double> downloaded;
+  std::string cleaned;
   const bool wellFormed = forEachLine(bytes, [&](std::string_view line) {
     if (line.starts_with(kPublished)) {
       published = decimalNumber(line.substr(kPublished.size()));
@@ -291,9 +304,9 @@ Expected<VendorDatabase, VendorError> VendorDatabase::load(std::string_view byte
     if (prefix.empty() || rawName.empty()) return false;
     if (prefix.size() != 6 && prefix.size() != 7 && prefix.size() != 9) return false;
     if (!isHexDigits(prefix) || !isRegistrable(prefix)) return false;
-    const std::string name = cleanName(rawName);
+    const std::string_view name = cleanName(rawName, cleaned);
     if (name.empty()) return false;
-    owners.add(upperCased(prefix), name);
+    owners.add(UpperPrefix(prefix).view(), name);
     ++count;
     return true;
   });
@@ -315,6 +328,7 @@ Expected<std::string, VendorError> VendorDatabase::compact(std::string_view manu
   if (!manuf.starts_with(generatorBanner(origin()))) return fail(VendorError::format);
 
   VendorOwners::Builder owners;
+  std::string cleaned;
   forEachLine(manuf, [&](std::string_view line) {
     if (line.starts_with("#")) return true;
     // Only the first two tabs split; the third field keeps any further tabs.
@@ -338,9 +352,9 @@ Expected<std::string, VendorError> VendorDatabase::compact(std::string_view manu
     }
     const std::string& address = pieces[0];
     if (address.size() != 12 || !isHexDigits(address) || !isRegistrable(address)) return true;
-    const std::string name = cleanName(organisation);
+    const std::string_view name = cleanName(organisation, cleaned);
     if (name.empty()) return true;
-    owners.add(upperCased(std::string_view(address).substr(0, static_cast<std::size_t>(bits / 4))), name);
+    owners.add(UpperPrefix(std::string_view(address).substr(0, static_cast<std::size_t>(bits / 4))).view(), name);
     return true;
   });
   const VendorOwners entries = std::move(owners).keepingLast();

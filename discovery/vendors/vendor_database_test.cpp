@@ -98,7 +98,7 @@ TEST(VendorDatabaseLoad, ReadsRecords) {
 TEST(VendorDatabaseLoad, CleansNamesAndSplitsLinesLikeTheTextHelpers) {
   const std::string names[] = {
       "Plain Name, Inc.", " Leading space", "Trailing space ", "Inner\ttab", "Delete\x7F" "char",
-      std::string(140, 'a'), std::string(141, 'b'), " " + std::string(140, 'c'), "Caf\xC3\xA9 Zero\xE2\x80\x8BWidth",
+      std::string(140, 'a'), std::string(141, 'b'), std::string(1, ' ').append(140, 'c'), "Caf\xC3\xA9 Zero\xE2\x80\x8BWidth",
       "\xC2\xA0No-break\xE3\x80\x80", "Soft\xC2\xAD" "hyphen",
   };
   std::string records;
@@ -221,7 +221,8 @@ TEST_F(VendorDatabaseCompact, RefusesUnusableInput) {
   const std::string banner = generatorBanner(origin);
   const std::string body = manufFile(origin, 10'000).substr(banner.size() + 1);
   std::string oversized = banner + "\n" + body;
-  oversized += "#" + std::string(VendorDatabase::maximumFileSize - oversized.size(), 'x');
+  oversized += '#';
+  oversized.append(VendorDatabase::maximumFileSize + 1 - oversized.size(), 'x');
   const struct {
     const char* fault;
     std::string manuf;
@@ -330,7 +331,7 @@ TEST_F(VendorDatabaseInstalled, ChoosesBetweenShippedAndCachedCopy) {
       {"cached with download time only", published200, "# Downloaded: 50\n", cached},
       {"shipped undated, cached published", "", published100, cached},
       {"both undated", "", "", shipped},
-      {"shipped unusable", "# Published: 300\n" + std::string("001B63\tdup\n001B63\tdup\n"), published100, cached},
+      {"shipped unusable", "# Published: 300\n001B63\tdup\n001B63\tdup\n", published100, cached},
   };
   for (const Case& c : cases) EXPECT_EQ(choose(c), c.chosen) << c.situation;
 }
@@ -380,7 +381,7 @@ TEST(ShippedRegistry, LoadsAndNamesKnownMakers) {
   for (const auto& [prefix, name] : database->owners.entries()) {
     std::string address(prefix);
     address.resize(12, '0');
-    if (prefix.size() != 6) address += "/" + std::to_string(prefix.size() * 4);
+    if (prefix.size() != 6) address.append("/").append(std::to_string(prefix.size() * 4));
     manuf += address + "\tx\t" + std::string(name) + "\n";
   }
   const auto again = VendorDatabase::compact(manuf, database->info.sourceDate, std::nullopt);
