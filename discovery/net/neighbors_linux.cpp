@@ -33,13 +33,13 @@ bool indexNames(uint32_t index, const std::string& id) {
 NeighborTables neighborTables(const LocalInterface& on) {
   NeighborTables tables;
   if (on.index == 0 || !indexNames(on.index, on.id)) return tables;
-  const auto records = neighborRecords(on.index);
+  auto records = neighborRecords(on.index);
   if (!records) return tables;
-  for (const NeighborRecord& record : *records) {
+  for (NeighborRecord& record : *records) {
     // Incomplete and failed entries carry no link-layer address: no neighbour.
     if (!record.linkLayer) continue;
     auto& table = record.family == AF_INET ? tables.arp : tables.ndp;
-    table.push_back(NeighborEntry{record.destination, hardwareText(*record.linkLayer)});
+    table.push_back(NeighborEntry{std::move(record.destination), hardwareText(*record.linkLayer)});
   }
   return tables;
 }

@@ -141,6 +141,9 @@ TEST(LabPrimaryInterfaces, FollowTheMainTablesLowestMetricDefaultRoutes) {
        {"route add default dev en0", "-6 route add default via fe80::1 dev en1 metric 1024",
         "-6 route add unreachable default metric 10"},
        {{"ids", {"en0"}}, {"gateways", json::object()}}},
+      {"a multipath default route counts with its first hop",
+       {"route add default metric 5 nexthop via 10.9.0.1 dev en1 nexthop via 192.168.1.1 dev en0"},
+       {{"ids", {"en1"}}, {"gateways", {{"en1", {"10.9.0.1"}}}}}},
       {"no default route", {}, {{"ids", json::array()}, {"gateways", json::object()}}},
   };
   for (const Case& c : cases) {

@@ -10,6 +10,7 @@
 #include <sys/time.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -18,8 +19,10 @@ namespace {
 
 // Large enough for the biggest dump message the kernel writes (32 KiB).
 constexpr std::size_t kReceiveSize = 32768;
-// A dump answers at once; a silent kernel must not hold a scan pass for ever.
+// A dump answers at once; neither a silent kernel nor a process writing to
+// our port may hold a scan pass for long.
 constexpr timeval kReceiveTimeout{1, 0};
+constexpr std::chrono::seconds kDumpLimit{2};
 
 struct SocketCloser {
   void operator()(mnl_socket* socket) const { mnl_socket_close(socket); }
@@ -112,7 +115,8 @@ bool dump(nlmsghdr* request, Handler handle) {
   if (mnl_socket_sendto(socket.get(), request, request->nlmsg_len) < 0) return false;
 
   auto buffer = std::make_unique_for_overwrite<uint32_t[]>(kReceiveSize / sizeof(uint32_t));
-  while (true) {
+  const auto deadline = std::chrono::steady_clock::now() + kDumpLimit;
+  while (std::chrono::steady_clock::now() < deadline) {
     sockaddr_nl sender{};
     iovec vector{buffer.get(), kReceiveSize};
     msghdr header{};
@@ -133,6 +137,7 @@ bool dump(nlmsghdr* request, Handler handle) {
     if (result == MNL_CB_STOP) return true;
     if (result < 0) return false;
   }
+  return false;
 }
 
 template <class Header>
