@@ -7,7 +7,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -106,7 +105,7 @@ class UpperPrefix {
   std::size_t length_;
 };
 
-/// A whole decimal number, finite; absent for anything else.
+/// The whole text read as a finite decimal number; absent for anything else.
 std::optional<double> decimalNumber(std::string_view text) {
   double value = 0;
   const char* end = text.data() + text.size();
