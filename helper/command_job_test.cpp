@@ -200,19 +200,37 @@ TEST(CommandJob, TheTimeLimitMessageReplacesTheOutputLimitMessage) {
   EXPECT_EQ(snapshot.exitCode, 137);
 }
 
+// Process state letter of `pid` as /proc shows it, or 0 when there is no such process.
+char processState(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
+}
+
 TEST(CommandJob, AGrandchildHoldingThePipeKeepsTheJobRunningUntilTheTimeLimit) {
-  auto job = start(request("/bin/sh", {"-c", "sleep 30 & echo $!; exit 0"}, 1));
+  auto job = start(request("/bin/sh", {"-c", "sleep 30 & echo $$ $!; exit 0"}, 1));
   ASSERT_TRUE(job);
   // The shell is gone at once; its background child still holds the pipe.
   std::this_thread::sleep_for(400ms);
   CommandSnapshot early = job->readSnapshot();
   EXPECT_FALSE(early.finished);
   EXPECT_EQ(early.exitCode, -1);
+  std::istringstream pids(text(early.output));
+  pid_t shell = 0;
+  pid_t grandchild = 0;
+  pids >> shell >> grandchild;
+  ASSERT_GT(shell, 0);
+  ASSERT_GT(grandchild, 0);
+  // Ended but not reaped: its ID, the group's ID that a cancel signals, stays taken.
+  EXPECT_EQ(processState(shell), 'Z');
+
   CommandSnapshot snapshot = waitUntilFinished(*job);
   ASSERT_TRUE(snapshot.finished);
   EXPECT_EQ(snapshot.exitCode, 0);  // the shell's own status
   EXPECT_EQ(snapshot.error, timeLimitMessage);
-  pid_t grandchild = std::stoi(text(snapshot.output));
+  EXPECT_EQ(processState(shell), 0);
   auto deadline = Clock::now() + 5s;
   while (running(grandchild) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(running(grandchild));

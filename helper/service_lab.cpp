@@ -496,8 +496,7 @@ void Lab::stopHelper() {
 }
 
 std::string Lab::clientCopy(const SigningKey* key, const std::string& identifier) {
-  static int copies = 0;
-  std::string path = folder_ + "/bin/client-" + std::to_string(++copies);
+  std::string path = folder_ + "/bin/client-" + std::to_string(++copies_);
   if (!copyFile(CLIENT_EXECUTABLE, path, 0755)) fail("cannot copy the client");
   if (key != nullptr && !signFile(path, identifier, *key)) fail("cannot sign the client");
   return path;

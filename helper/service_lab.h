@@ -136,6 +136,7 @@ class Lab {
   std::optional<SigningKey> otherKey_;
   std::string helperCopy_;
   std::string goodClient_;
+  int copies_ = 0;
   Process bus_;
   Process polkit_;
   Process helper_;
