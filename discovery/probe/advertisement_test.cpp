@@ -6,6 +6,8 @@
 #include <functional>
 #include <unordered_set>
 
+#include "discovery/probe/test_printers.h"
+
 namespace veltrane {
 namespace {
 

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <vector>
 
@@ -150,16 +149,32 @@ TEST(WSProbe, FixedBytesAroundTheRequestID) {
   EXPECT_EQ(wsAdvertisement(probe, "192.168.1.20", requestID), std::nullopt);
 }
 
+// "urn:uuid:" and 8-4-4-4-12 lower-case hexadecimal digits, version 4, RFC 4122 variant.
+bool isRequestID(const std::string& id) {
+  const std::string prefix = "urn:uuid:";
+  if (id.size() != prefix.size() + 36 || id.compare(0, prefix.size(), prefix) != 0) return false;
+  const std::string uuid = id.substr(prefix.size());
+  for (std::size_t i = 0; i < uuid.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    const char c = uuid[i];
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return uuid[14] == '4' && std::string("89ab").find(uuid[19]) != std::string::npos;
+}
+
 TEST(RequestID, IsAFreshLowerCaseVersion4UUID) {
-  const std::regex form("urn:uuid:[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::set<std::string> seen;
   for (int i = 0; i < 8; ++i) {
     const std::string id = makeRequestID();
-    EXPECT_TRUE(std::regex_match(id, form)) << id;
-    EXPECT_EQ(id.size(), 45u);
+    EXPECT_TRUE(isRequestID(id)) << id;
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 8u);
+  for (const char* wrong : {"urn:uuid:6F1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D",
+                            "urn:uuid:6f1b2c3d-4e5f-1a6b-8c7d-9e0f1a2b3c4d",
+                            "urn:uuid:6f1b2c3d-4e5f-4a6b-cc7d-9e0f1a2b3c4d"}) {
+    EXPECT_FALSE(isRequestID(wrong)) << wrong;
+  }
 }
 
 TEST(Marker, IsDrawnAfresh) {

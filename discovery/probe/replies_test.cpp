@@ -6,22 +6,9 @@
 #include <fstream>
 #include <iterator>
 
+#include "discovery/probe/test_printers.h"
+
 namespace veltrane {
-
-void PrintTo(const Advertisement& a, std::ostream* out) {
-  *out << "{" << a.address << " | " << a.name << " | " << a.host << " | " << a.model << " | "
-       << a.kind << " | " << a.service << " | " << a.source << " | " << a.software << " | "
-       << a.platform << "}";
-}
-
-void PrintTo(const std::optional<Advertisement>& a, std::ostream* out) {
-  if (a) {
-    PrintTo(*a, out);
-  } else {
-    *out << "absent";
-  }
-}
-
 namespace {
 
 const std::string kSender = "192.168.1.20";

@@ -1,0 +1,39 @@
+// Times one probing round in the lab: how long after its window it ends and
+// the CPU of all the process's threads meanwhile. Run by probe_round_bench.sh.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "discovery/probe/lab_link.h"
+#include "discovery/probe/probe_round.h"
+#include "tests/lab/lab_guard.h"
+
+namespace {
+
+double cpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+}  // namespace
+
+int main() {
+  if (const std::string why = veltrane::lab::guardFailure(); !why.empty()) {
+    std::fprintf(stderr, "skipped: %s\n", why.c_str());
+    return 77;
+  }
+  const veltrane::LocalInterface link = veltrane::scannerLink(veltrane::lab::current());
+  const double cpuBefore = cpuSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  const veltrane::DiscoveryResult result = veltrane::discover(link, true);
+  const double roundCPU = cpuSeconds() - cpuBefore;
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("overshoot_ms=%.1f round_cpu_ms=%.1f records=%zu echo_replies=%zu\n",
+              (elapsed - veltrane::kProbingWindow) * 1000, roundCPU * 1000,
+              result.advertisements.size(), result.echoReplies.size());
+  return 0;
+}
