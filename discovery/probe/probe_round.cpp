@@ -12,7 +12,7 @@
 namespace veltrane {
 namespace {
 
-/// Steps 5 to 7 of a probing round on an interface with an IPv4 network.
+/// The probing part of a round on an IPv4 network; its sockets close when it returns.
 void probeNetwork(const LocalInterface& link, const IPv4Network& network, double deadline,
                   AdvertisementSet& advertisements, std::set<std::string>& echoReplies) {
   Socket udp = scopedSocket(kProtocolUDP, link, network);

@@ -1,6 +1,9 @@
 // Cost of interpreting a round's worth (192) of SSDP and WS-Discovery replies.
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -11,19 +14,17 @@ namespace {
 
 const std::string kRequestID = "urn:uuid:6f1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 
+// The lab's captured search responses, repeated up to a round's 192.
 std::vector<std::string> ssdpReplies() {
-  const char* targets[] = {"urn:schemas-upnp-org:device:InternetGatewayDevice:1",
-                           "upnp:rootdevice", "urn:schemas-upnp-org:device:MediaServer:1",
-                           "urn:dial-multiscreen-org:service:dial:1",
-                           "urn:schemas-upnp-org:service:WANIPConnection:1"};
+  std::vector<std::string> captured;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::string(VELTRANE_FIXTURES) + "/lab/ssdp")) {
+    std::ifstream file(entry.path(), std::ios::binary);
+    captured.emplace_back(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }
   std::vector<std::string> replies;
-  for (int i = 0; i < 192; ++i) {
-    const std::string target = targets[i % 5];
-    replies.push_back("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nST: " + target +
-                      "\r\nUSN: uuid:abcd-" + std::to_string(i) + "::" + target +
-                      "\r\nEXT:\r\nSERVER: Linux/4.4 UPnP/1.0 Gateway/2.1\r\n"
-                      "LOCATION: http://192.168.1." + std::to_string(i % 250 + 2) +
-                      ":5000/rootDesc.xml\r\n\r\n");
+  for (std::size_t i = 0; i < 192 && !captured.empty(); ++i) {
+    replies.push_back(captured[i % captured.size()]);
   }
   return replies;
 }
@@ -49,6 +50,7 @@ std::vector<std::string> wsReplies() {
 
 void BM_Interpret192SSDPReplies(benchmark::State& state) {
   const auto replies = ssdpReplies();
+  if (replies.size() != 192) state.SkipWithError("no captured SSDP replies");
   for (auto _ : state) {
     AdvertisementSet advertisements;
     for (const std::string& reply : replies) {

@@ -1,4 +1,4 @@
-// The SSDP and WS-Discovery interpreters over fixture datagrams, and DiscoveryXML's collection rules.
+// The SSDP and WS-Discovery interpreters over hand-made and captured fixture datagrams, and DiscoveryXML's collection rules.
 #include "discovery/probe/replies.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@ const std::string kSender = "192.168.1.20";
 const std::string kRequestID = "urn:uuid:6f1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 
 std::string fixture(const std::string& name) {
-  std::ifstream file(std::string(VELTRANE_FIXTURES) + "/replies/" + name, std::ios::binary);
+  std::ifstream file(std::string(VELTRANE_FIXTURES) + "/" + name, std::ios::binary);
   EXPECT_TRUE(file) << name;
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
@@ -56,7 +56,7 @@ TEST(SSDPAdvertisement, FixtureDatagrams) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    const std::string bytes = fixture(c.file);
+    const std::string bytes = fixture(std::string("replies/") + c.file);
     EXPECT_EQ(ssdpAdvertisement(bytes, kSender), c.expected);
     // What SSDP refuses the round hands on to WS-Discovery, which wants XML.
     EXPECT_EQ(wsAdvertisement(bytes, kSender, kRequestID), std::nullopt);
@@ -133,9 +133,70 @@ TEST(WSAdvertisement, FixtureDatagrams) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    const std::string bytes = fixture(c.file);
+    const std::string bytes = fixture(std::string("replies/") + c.file);
     EXPECT_EQ(wsAdvertisement(bytes, kSender, kRequestID), c.expected);
     EXPECT_EQ(ssdpAdvertisement(bytes, kSender), std::nullopt);
+  }
+}
+
+// Replies captured from the lab's real peers.
+TEST(CapturedReplies, SSDPFromTheGatewayAndTheMediaServer) {
+  const std::string router = "Debian/6.18.44-fc-v3296 UPnP/1.1 MiniUPnPd/2.3.1";
+  const std::string minidlna = "Debian DLNADOC/1.50 UPnP/1.0 MiniDLNA/1.3.0";
+  const struct {
+    const char* host;
+    std::vector<const char*> files;
+    AdvertisementSet expected;  // after collapsing identical records
+  } cases[] = {
+      {"router",
+       {"device-internetgatewaydevice-2", "device-wanconnectiondevice-2", "device-wandevice-2",
+        "rootdevice", "service-deviceprotection-1", "service-layer3forwarding-1",
+        "service-wancommoninterfaceconfig-1", "service-wanipconnection-2",
+        "service-wanipv6firewallcontrol-1", "service-wanpppconnection-1", "uuid", "uuid-2",
+        "uuid-3"},
+       {ssdp("Router", "Internet Gateway", router), ssdp("", "UPnP", router)}},
+      {"mediaserver",
+       {"device-mediaserver-1", "rootdevice", "service-connectionmanager-1",
+        "service-contentdirectory-1", "service-x-ms-mediareceiverregistrar-1", "uuid"},
+       {ssdp("Media device", "Media discovery", minidlna), ssdp("", "UPnP", minidlna)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    AdvertisementSet found;
+    for (const char* file : c.files) {
+      const std::string bytes =
+          fixture(std::string("lab/ssdp/") + c.host + "-" + file + ".bin");
+      const auto advertisement = ssdpAdvertisement(bytes, kSender);
+      EXPECT_TRUE(advertisement.has_value()) << file;
+      if (advertisement) found.insert(*advertisement);
+    }
+    EXPECT_EQ(found, c.expected) << testing::PrintToString(found);
+  }
+}
+
+TEST(CapturedReplies, WSDiscoveryProbeMatches) {
+  const std::string untyped = kRequestID;
+  const std::string typed = "urn:uuid:6f1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4e";
+  const Advertisement windows = ws("Computer", "WS-Discovery", "", "", "Windows");
+  const struct {
+    const char* file;
+    std::string requestID;
+    std::optional<Advertisement> expected;
+  } cases[] = {
+      {"camera-probematches-untyped.xml", untyped,
+       ws("Network camera", "ONVIF video", "Front Door", "IPC-123")},
+      {"windows-probematches-untyped.xml", untyped, windows},
+      {"windows-probematches-typed.xml", typed, windows},
+      {"fileserver-probematches-typed.xml", typed, windows},
+      // Answers to someone else's Probe.
+      {"windows-probematches-typed.xml", untyped, std::nullopt},
+      {"camera-probematches-untyped.xml", typed, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " for " + c.requestID);
+    const std::string bytes = fixture(std::string("lab/wsd/") + c.file);
+    EXPECT_EQ(ssdpAdvertisement(bytes, kSender), std::nullopt);
+    EXPECT_EQ(wsAdvertisement(bytes, kSender, c.requestID), c.expected);
   }
 }
 
