@@ -1,6 +1,12 @@
 // Linux glue of the vendor update: downloads through libcurl and the digest
 // through OpenSSL.
+//
+// libcurl and the TLS, Kerberos and LDAP libraries it pulls in cost every
+// start of the tool several megabytes of memory and milliseconds of loading,
+// yet only "vendor-update" downloads; so it is loaded when a download starts.
 #include "discovery/vendors/vendor_download.h"
+
+#include <dlfcn.h>
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
@@ -8,11 +14,49 @@
 namespace veltrane {
 namespace {
 
-bool curlReady() {
-  // libcurl's process-wide setup, done once before the first handle.
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ready;
-}
+/// The few libcurl entry points the download uses, resolved from the library
+/// loaded on first use; `loaded` is false when it could not be loaded.
+struct Curl {
+  bool loaded = false;
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_reset) easy_reset = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_perform) easy_perform = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_header) easy_header = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+
+  static const Curl& library() {
+    static const Curl curl = load();
+    return curl;
+  }
+
+ private:
+  template <class F>
+  static bool resolve(void* handle, const char* name, F& function) {
+    function = reinterpret_cast<F>(dlsym(handle, name));
+    return function != nullptr;
+  }
+
+  static Curl load() {
+    Curl curl;
+    // The soname of libcurl's stable ABI; the handle stays open for the process.
+    void* handle = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return curl;
+    curl.loaded = resolve(handle, "curl_global_init", curl.global_init) &&
+                  resolve(handle, "curl_easy_init", curl.easy_init) &&
+                  resolve(handle, "curl_easy_reset", curl.easy_reset) &&
+                  resolve(handle, "curl_easy_setopt", curl.easy_setopt) &&
+                  resolve(handle, "curl_easy_perform", curl.easy_perform) &&
+                  resolve(handle, "curl_easy_getinfo", curl.easy_getinfo) &&
+                  resolve(handle, "curl_easy_header", curl.easy_header) &&
+                  resolve(handle, "curl_easy_cleanup", curl.easy_cleanup) &&
+                  // libcurl's process-wide setup, once before the first handle.
+                  curl.global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    return curl;
+  }
+};
 
 /// Collects the body and stops the transfer once it outgrows the limit, so a
 /// response without a length (chunked) cannot slip past it.
@@ -34,7 +78,7 @@ struct Receiver {
 struct DownloadSession::Handle {
   CURL* curl = nullptr;
   ~Handle() {
-    if (curl != nullptr) curl_easy_cleanup(curl);
+    if (curl != nullptr) Curl::library().easy_cleanup(curl);
   }
 };
 
@@ -43,7 +87,8 @@ DownloadSession::DownloadSession(std::optional<std::filesystem::path> certificat
     : handle_(std::make_unique<Handle>()),
       certificateAuthorities_(std::move(certificateAuthorities)),
       timeouts_(timeouts) {
-  if (curlReady()) handle_->curl = curl_easy_init();
+  const Curl& library = Curl::library();
+  if (library.loaded) handle_->curl = library.easy_init();
 }
 
 DownloadSession::~DownloadSession() = default;
@@ -51,7 +96,10 @@ DownloadSession::~DownloadSession() = default;
 std::optional<DownloadResponse> DownloadSession::get(const std::string& url, std::size_t limit) {
   CURL* curl = handle_->curl;
   if (curl == nullptr) return std::nullopt;
-  curl_easy_reset(curl);
+  const Curl& library = Curl::library();
+  const auto curl_easy_setopt = library.easy_setopt;
+  const auto curl_easy_getinfo = library.easy_getinfo;
+  library.easy_reset(curl);
 
   Receiver receiver;
   receiver.limit = limit;
@@ -76,7 +124,7 @@ std::optional<DownloadResponse> DownloadSession::get(const std::string& url, std
   if (configured && certificateAuthorities_) {
     configured = curl_easy_setopt(curl, CURLOPT_CAINFO, certificateAuthorities_->c_str()) == CURLE_OK;
   }
-  if (!configured || curl_easy_perform(curl) != CURLE_OK) return std::nullopt;
+  if (!configured || library.easy_perform(curl) != CURLE_OK) return std::nullopt;
 
   DownloadResponse response;
   char* effective = nullptr;
@@ -87,7 +135,8 @@ std::optional<DownloadResponse> DownloadSession::get(const std::string& url, std
   response.url = effective;
   response.body = std::move(receiver.body);
   curl_header* header = nullptr;
-  if (curl_easy_header(curl, "Last-Modified", 0, CURLH_HEADER, -1, &header) == CURLHE_OK && header != nullptr) {
+  if (library.easy_header(curl, "Last-Modified", 0, CURLH_HEADER, -1, &header) == CURLHE_OK &&
+      header != nullptr) {
     response.lastModified = header->value;
   }
   return response;
