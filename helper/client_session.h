@@ -30,7 +30,7 @@ inline constexpr const char* tooManyMessage = "Too many privileged operations ar
 inline constexpr const char* couldNotStartMessage = "Could not start the command: ";
 inline constexpr const char* unknownOperationMessage = "Unknown operation; it will not be repeated automatically.";
 
-/// The Security framework's "interaction not allowed", the code of a refused authorization.
+/// The exit code that answers a missing or lapsed administrator right.
 inline constexpr std::int32_t authorizationRefusedCode = -60007;
 
 /// The operations of one client connection. Lock order: the session's lock

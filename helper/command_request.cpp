@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <string_view>
 
 #include "helper/base64.h"
 
@@ -32,6 +33,20 @@ bool parsesAsUUID(const std::string& text) {
 }
 
 bool containsNul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
+// Appends `text` with every solidus written as \/. Outside strings a solidus never
+// occurs in a snapshot document, so this may run over whole JSON values.
+void appendEscapingSolidus(Bytes& to, std::string_view text) {
+  for (;;) {
+    auto slash = text.find('/');
+    auto piece = text.substr(0, slash);
+    to.insert(to.end(), piece.begin(), piece.end());
+    if (slash == std::string_view::npos) return;
+    to.push_back('\\');
+    to.push_back('/');
+    text.remove_prefix(slash + 1);
+  }
+}
 
 }  // namespace
 
@@ -90,22 +105,28 @@ CommandSnapshot CommandSnapshot::failure(const std::string& identifier, const st
 }
 
 Bytes CommandSnapshot::encoded() const {
-  std::string text;
+  std::string identifierText;
+  std::string errorText;
   try {
-    nlohmann::json document = {
-        {"identifier", identifier}, {"finished", finished}, {"exitCode", exitCode},
-        {"output", base64Encode(output)}, {"error", error}};
-    text = document.dump();
+    identifierText = nlohmann::json(identifier).dump();
+    errorText = nlohmann::json(error).dump();
   } catch (const nlohmann::json::exception&) {
     return {};  // text that is not UTF-8 cannot be a JSON string
   }
-  // The solidus is written escaped; outside strings it never occurs in this document.
+  // Written by hand around the texts: the output's Base64 needs no escaping but
+  // the solidus, and may be 22 MB long.
+  std::string outputText = base64Encode(output);
   Bytes bytes;
-  bytes.reserve(text.size() + text.size() / 16);
-  for (char c : text) {
-    if (c == '/') bytes.push_back('\\');
-    bytes.push_back(static_cast<std::uint8_t>(c));
-  }
+  bytes.reserve(outputText.size() + outputText.size() / 32 + identifierText.size() + errorText.size() + 96);
+  appendEscapingSolidus(bytes, "{\"identifier\":");
+  appendEscapingSolidus(bytes, identifierText);
+  appendEscapingSolidus(bytes, std::string(",\"finished\":") + (finished ? "true" : "false"));
+  appendEscapingSolidus(bytes, ",\"exitCode\":" + std::to_string(exitCode));
+  appendEscapingSolidus(bytes, ",\"output\":\"");
+  appendEscapingSolidus(bytes, outputText);
+  appendEscapingSolidus(bytes, "\",\"error\":");
+  appendEscapingSolidus(bytes, errorText);
+  appendEscapingSolidus(bytes, "}");
   return bytes;
 }
 

@@ -144,6 +144,19 @@ TEST(CommandSnapshotEncoding, OutputIsPaddedBase64WithTheSolidusEscaped) {
   EXPECT_EQ(document["finished"], true);
 }
 
+TEST(CommandSnapshotEncoding, TextsReadBackUnchanged) {
+  for (const std::string& text : {std::string("quote \" backslash \\ / tab \t"), std::string("nul \0 here", 11),
+                                  std::string("caf\xc3\xa9 \xe2\x82\xac"), std::string("")}) {
+    CommandSnapshot snapshot{text, true, -60007, {'/', '+'}, text};
+    Bytes bytes = snapshot.encoded();
+    auto document = nlohmann::json::parse(bytes.begin(), bytes.end());
+    EXPECT_EQ(document["identifier"], text);
+    EXPECT_EQ(document["error"], text);
+    EXPECT_EQ(document["exitCode"], -60007);
+    EXPECT_EQ(document["output"], "Lys=");
+  }
+}
+
 TEST(CommandSnapshotEncoding, TextThatIsNotUnicodeGivesZeroBytes) {
   CommandSnapshot snapshot{"\xff\xfe", true, -1, {}, ""};
   EXPECT_TRUE(snapshot.encoded().empty());

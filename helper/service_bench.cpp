@@ -73,5 +73,32 @@ void BM_Poll(benchmark::State& state) {
 }
 BENCHMARK(BM_Poll)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
+// A poll that carries the full 16 MiB of output (about 22 MB of Base64).
+void BM_PollFullOutput(benchmark::State& state) {
+  if (std::string reason = unavailableReason(); !reason.empty()) {
+    state.SkipWithError(reason.c_str());
+    return;
+  }
+  Lab lab;
+  auto client = lab.startClient(grantedUser);
+  if (!lab.failure().empty() || !client) {
+    state.SkipWithError("the lab did not start");
+    return;
+  }
+  std::string identifier = newIdentifier();
+  client->submit({{"identifier", identifier}, {"executable", "/usr/bin/head"},
+                  {"arguments", {"-c", "16777216", "/dev/zero"}}, {"timeout", 30}});
+  client->waitUntilFinished(identifier);
+  for (auto _ : state) {
+    auto answer = client->poll(identifier);
+    if (!answer.value("ok", false) || answer["snapshot"].value("outputLength", 0) != 16777216) {
+      state.SkipWithError("a poll failed");
+      return;
+    }
+    state.SetIterationTime(answer.value("seconds", 0.0));
+  }
+}
+BENCHMARK(BM_PollFullOutput)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace veltrane::helper::lab
