@@ -2,6 +2,10 @@
 
 add_library(veltrane_options INTERFACE)
 target_compile_options(veltrane_options INTERFACE -Wall -Wextra -Werror)
+# GCC 12 reports impossible overlaps inside std::string at -O3 (GCC bug 105651).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(veltrane_options INTERFACE -Wno-restrict)
+endif()
 
 if(VELTRANE_SANITIZE)
   target_compile_options(veltrane_options INTERFACE
