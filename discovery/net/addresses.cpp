@@ -80,11 +80,19 @@ bool IPv6Network::contains(const std::vector<uint8_t>& candidate) const {
   return true;
 }
 
+// Written by hand, the same text as inet_ntop's: its printf showed in the
+// neighbour tables' benchmark.
 std::string ipv4String(uint32_t value) {
-  const in_addr address{htonl(value)};
-  char buffer[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &address, buffer, sizeof buffer);
-  return buffer;
+  char buffer[INET_ADDRSTRLEN];
+  char* end = buffer;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    const unsigned byte = (value >> shift) & 0xFF;
+    if (byte >= 100) *end++ = static_cast<char>('0' + byte / 100);
+    if (byte >= 10) *end++ = static_cast<char>('0' + byte / 10 % 10);
+    *end++ = static_cast<char>('0' + byte % 10);
+    if (shift > 0) *end++ = '.';
+  }
+  return std::string(buffer, end);
 }
 
 std::optional<uint32_t> ipv4Value(std::string_view text) {
@@ -98,9 +106,12 @@ std::optional<uint32_t> ipv4Value(std::string_view text) {
 }
 
 std::optional<std::vector<uint8_t>> ipv6Bytes(std::string_view text) {
-  const std::string copy(text);
+  // IPv6 text has at most 45 characters; longer text never parses.
+  char copy[INET6_ADDRSTRLEN] = {};
+  if (text.size() >= sizeof copy) return std::nullopt;
+  std::memcpy(copy, text.data(), text.size());
   in6_addr address{};
-  if (inet_pton(AF_INET6, copy.c_str(), &address) != 1) return std::nullopt;
+  if (inet_pton(AF_INET6, copy, &address) != 1) return std::nullopt;
   return std::vector<uint8_t>(address.s6_addr, address.s6_addr + 16);
 }
 
@@ -123,14 +134,12 @@ std::optional<std::string> numericAddress(const sockaddr* address) {
 }
 
 std::optional<std::string> canonicalIP(std::string_view text, std::string_view on) {
-  const auto pieces = splitKeepingEmpty(text, '%');
-  std::string address;
-  if (pieces.size() == 1) {
-    address = pieces[0];
-  } else if (pieces.size() == 2 && pieces[1] == on) {
-    address = pieces[0];
-  } else {
-    return std::nullopt;
+  // No "%", or exactly one followed by the interface's own name.
+  std::string_view address = text;
+  if (const std::size_t percent = text.find('%'); percent != std::string_view::npos) {
+    const std::string_view scope = text.substr(percent + 1);
+    if (scope.find('%') != std::string_view::npos || scope != on) return std::nullopt;
+    address = text.substr(0, percent);
   }
   if (auto v4 = ipv4Value(address)) return ipv4String(*v4);
   if (auto v6 = ipv6Bytes(address)) return ipv6String(v6->data());
@@ -138,11 +147,14 @@ std::optional<std::string> canonicalIP(std::string_view text, std::string_view o
 }
 
 std::optional<std::string> hardwareAddress(std::string_view text) {
-  const auto pieces = splitKeepingEmpty(text, ':');
-  if (pieces.size() != 6) return std::nullopt;
+  // Exactly six pieces between ":"s, read in place.
   uint8_t bytes[6];
+  std::size_t start = 0;
   for (std::size_t i = 0; i < 6; ++i) {
-    const std::string& piece = pieces[i];
+    const std::size_t end = std::min(text.find(':', start), text.size());
+    if ((i < 5) == (end == text.size())) return std::nullopt;
+    const std::string_view piece = text.substr(start, end - start);
+    start = end + 1;
     if (piece.empty() || piece.size() > 2) return std::nullopt;
     unsigned value = 0;
     for (char c : piece) {
@@ -158,10 +170,14 @@ std::optional<std::string> hardwareAddress(std::string_view text) {
   bool allZero = true;
   for (uint8_t b : bytes) allZero = allZero && b == 0;
   if (allZero) return std::nullopt;
-  char buffer[18];
-  std::snprintf(buffer, sizeof buffer, "%02X:%02X:%02X:%02X:%02X:%02X", bytes[0], bytes[1],
-                bytes[2], bytes[3], bytes[4], bytes[5]);
-  return std::string(buffer);
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  char buffer[17];
+  for (std::size_t i = 0; i < 6; ++i) {
+    buffer[3 * i] = kDigits[bytes[i] >> 4];
+    buffer[3 * i + 1] = kDigits[bytes[i] & 0x0F];
+    if (i < 5) buffer[3 * i + 2] = ':';
+  }
+  return std::string(buffer, sizeof buffer);
 }
 
 bool isLocalServiceCheckAddress(std::string_view text) {

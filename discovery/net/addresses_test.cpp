@@ -66,6 +66,12 @@ TEST(IPv6Network, Contains) {
   EXPECT_TRUE((IPv6Network{{0x20, 0x01}, {0xff, 0xff}}.contains({0x20, 0x01, 0x99})));
 }
 
+TEST(Addresses, IPv4String) {
+  for (const char* text : {"0.0.0.0", "255.255.255.255", "10.0.0.3", "100.64.9.200", "1.20.255.7"}) {
+    EXPECT_EQ(ipv4String(*ipv4Value(text)), text);
+  }
+}
+
 TEST(Addresses, IPv4Value) {
   EXPECT_EQ(ipv4Value("10.0.0.3"), 10u * (1u << 24) + 3u);
   for (const char* bad : {" 10.0.0.3", "10.0.0.3 ", "10.0.0.3%en0", "10.0.0.3.", "10.0.3",
@@ -90,6 +96,9 @@ TEST(Addresses, CanonicalIP) {
       {"::ffff:192.0.2.1", "en0", "::ffff:192.0.2.1"},
       {"fe80::1%", "en0", std::nullopt},
       {"a%b%c", "b", std::nullopt},
+      {"fe80::1%en0%", "en0", std::nullopt},
+      {"fe80::1%en0%en0", "en0", std::nullopt},
+      {"%en0", "en0", std::nullopt},
       {"", "en0", std::nullopt},
       {"printer.local", "en0", std::nullopt},
   };
@@ -116,6 +125,10 @@ TEST(Addresses, HardwareAddress) {
       {"00::63:aa:bb:cc", std::nullopt},
       {"000:1b:63:aa:bb:cc", std::nullopt},
       {"0g:1b:63:aa:bb:cc", std::nullopt},
+      {"00:1b:63:aa:bb:cc:", std::nullopt},
+      {":00:1b:63:aa:bb:cc", std::nullopt},
+      {"a:b:c:d:e:f", "0A:0B:0C:0D:0E:0F"},
+      {"", std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(hardwareAddress(c.text), c.expected) << c.text;

@@ -10,6 +10,7 @@
 #include "discovery/net/interfaces.h"
 #include "discovery/net/lab_namespace.h"
 #include "discovery/net/neighbors.h"
+#include "discovery/net/neighbors_platform.h"
 
 namespace veltrane {
 namespace {
@@ -56,6 +57,14 @@ int main(int argc, char** argv) {
         const LocalInterface en0 = buildTable();
         benchmark::RegisterBenchmark("neighbors(on:)/250 entries", [&](benchmark::State& state) {
           for (auto _ : state) benchmark::DoNotOptimize(neighbors(en0));
+        })->Unit(benchmark::kMicrosecond);
+        // The same call split in two: the kernel's dump, and the checks alone.
+        benchmark::RegisterBenchmark("neighborTables/250 entries", [&](benchmark::State& state) {
+          for (auto _ : state) benchmark::DoNotOptimize(neighborTables(en0));
+        })->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("checks/250 entries", [&](benchmark::State& state) {
+          const NeighborTables tables = neighborTables(en0);
+          for (auto _ : state) benchmark::DoNotOptimize(neighbors(tables, en0));
         })->Unit(benchmark::kMicrosecond);
         // The comparison needs net-tools; without it there is nothing to compare.
         if (::access("/usr/sbin/arp", X_OK) == 0) {
