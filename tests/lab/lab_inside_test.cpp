@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -126,7 +127,11 @@ TEST(LabInside, ExecReachesHostsAndTheGuardRefusesThere) {
   EXPECT_EQ(execInHost("switch", {"ip", "link", "show", "br0"}), 0);
   EXPECT_EQ(execInHost("printer", {"sh", "-c", "exit 3"}), 3);
   // Another lab namespace with the scanner's marker is still not the scanner.
-  EXPECT_EQ(execInHost("printer", {std::getenv("VELTRANE_LAB_GUARD")}), 77);
+  // The guard goes as text: the host's /tmp is private and may hide the checkout.
+  std::ifstream script(std::getenv("VELTRANE_LAB_GUARD"));
+  const std::string guard((std::istreambuf_iterator<char>(script)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(guard.empty());
+  EXPECT_EQ(execInHost("printer", {"sh", "-c", guard + "\nlab_guard"}), 77);
 }
 
 }  // namespace

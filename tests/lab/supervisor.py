@@ -211,8 +211,11 @@ class Lab:
                                         "-P", "/run/miniupnpd.pid"],
                        lambda log, ns=ns: {("udp", 1900), ("tcp", 5000)} <= ns.listening())
         if h.tcp or h.wsd:
-            cmd = [PYTHON, os.path.join(HERE, "peer.py"), "--address", ip4,
-                   "--hostname", h.hostname]
+            # The host's /tmp is private, and the checkout may live under it:
+            # the responder runs from a copy in the host's own /run.
+            with open(os.path.join(HERE, "peer.py")) as f:
+                ns.write("/run/peer.py", f.read())
+            cmd = [PYTHON, "/run/peer.py", "--address", ip4, "--hostname", h.hostname]
             if h.tcp:
                 cmd += ["--tcp", ",".join(str(p) for p in h.tcp)]
             if h.wsd:
