@@ -1,6 +1,7 @@
 // The service lab: a private bus, polkitd in a mount namespace of its own, the helper, clients.
 #include "helper/service_lab.h"
 
+
 #include <fcntl.h>
 #include <ftw.h>
 #include <grp.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -108,6 +110,17 @@ std::vector<pid_t> childrenOf(pid_t parent) {
 }
 
 }  // namespace
+
+std::string newIdentifier() {
+  static std::mt19937_64 random{std::random_device{}()};
+  static const char* hex = "0123456789abcdef";
+  std::string text;
+  for (int i = 0; i < 32; ++i) {
+    if (i == 8 || i == 12 || i == 16 || i == 20) text += '-';
+    text += hex[random() % 16];
+  }
+  return text;
+}
 
 std::string unavailableReason() {
   if (geteuid() != 0) return "the service lab needs root";

@@ -25,6 +25,9 @@ inline constexpr const char* waitingUser = "bin";
 /// Why the lab cannot run on this machine (not root, a program missing), or empty.
 std::string unavailableReason();
 
+/// A fresh random identifier in UUID form, lower case.
+std::string newIdentifier();
+
 /// A started program with pipes to its standard input and output; ended by its
 /// process ID and reaped when it goes.
 class Process {

@@ -22,17 +22,6 @@ using Json = nlohmann::json;
 
 const char* const accessDenied = "org.freedesktop.DBus.Error.AccessDenied";
 
-std::string newIdentifier() {
-  static std::mt19937_64 random{std::random_device{}()};
-  static const char* hex = "0123456789abcdef";
-  std::string text;
-  for (int i = 0; i < 32; ++i) {
-    if (i == 8 || i == 12 || i == 16 || i == 20) text += '-';
-    text += hex[random() % 16];
-  }
-  return text;
-}
-
 Json command(const std::string& identifier, const std::string& executable,
              const std::vector<std::string>& arguments = {}, double timeout = 30) {
   return {{"identifier", identifier}, {"executable", executable}, {"arguments", arguments}, {"timeout", timeout}};

@@ -1,4 +1,5 @@
 #include "discovery/net/interfaces.h"
+#include "discovery/net/test_interface.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -60,18 +61,6 @@ std::vector<std::string> ids(const std::vector<LocalInterface>& interfaces) {
 
 uint32_t value(const char* text) { return *ipv4Value(text); }
 
-// The interface of the examples: en0 with one IPv4 and one IPv6 network.
-LocalInterface exampleInterface() {
-  return LocalInterface{
-      .id = "en0",
-      .name = "Ethernet",
-      .index = 4,
-      .addresses = {"192.168.1.20", "2001:db8:1:2::5"},
-      .hardware = "3C:22:FB:00:11:22",
-      .ipv4 = {IPv4Network{value("192.168.1.20"), value("255.255.255.0")}},
-      .ipv6 = {IPv6Network{*ipv6Bytes("2001:db8:1:2::5"), *ipv6Bytes("ffff:ffff:ffff:ffff::")}},
-  };
-}
 
 TEST(Inventory, BuildsOneInterfaceFromItsRecords) {
   const auto interfaces = walk({

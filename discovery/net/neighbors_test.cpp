@@ -3,24 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "discovery/net/neighbors_platform.h"
+#include "discovery/net/test_interface.h"
 
 namespace veltrane {
 namespace {
 
-uint32_t value(const char* text) { return *ipv4Value(text); }
 
-// en0 at 192.168.1.20/24 and 2001:db8:1:2::5/64.
-LocalInterface en0() {
-  return LocalInterface{
-      .id = "en0",
-      .name = "Ethernet",
-      .index = 4,
-      .addresses = {"192.168.1.20", "2001:db8:1:2::5"},
-      .hardware = "3C:22:FB:00:11:22",
-      .ipv4 = {IPv4Network{value("192.168.1.20"), value("255.255.255.0")}},
-      .ipv6 = {IPv6Network{*ipv6Bytes("2001:db8:1:2::5"), *ipv6Bytes("ffff:ffff:ffff:ffff::")}},
-  };
-}
+LocalInterface en0() { return exampleInterface(); }
 
 Neighbor arp(const char* ip, const char* hardware) { return {ip, hardware, "ARP cache"}; }
 Neighbor ndp(const char* ip, const char* hardware) { return {ip, hardware, "IPv6 neighbor cache"}; }
