@@ -97,7 +97,7 @@ std::vector<std::string> listOfViews(std::vector<std::string_view> values) {
 }
 
 template <class Field>
-std::vector<std::string> listOf(const std::vector<Advertisement>& ads, Field field) {
+std::vector<std::string> listOf(const AdvertisementRefs& ads, Field field) {
   std::vector<std::string_view> values;
   values.reserve(ads.size());
   for (const Advertisement& ad : ads) values.push_back(ad.*field);
@@ -138,9 +138,8 @@ bool advertisementOrder(const Advertisement& a, const Advertisement& b) {
   return std::tie(a.service, a.name, a.host, a.model) < std::tie(b.service, b.name, b.host, b.model);
 }
 
-std::string preferredName(const std::vector<Advertisement>& ads,
-                          const std::vector<std::string>& hosts, bool own,
-                          const std::string& fallback) {
+std::string preferredName(const AdvertisementRefs& ads, const std::vector<std::string>& hosts,
+                          bool own, const std::string& fallback) {
   if (own) return localizedHostName().value_or("This Mac");
   for (std::string_view title : kNameTable) {
     for (const Advertisement& ad : ads) {
@@ -186,7 +185,7 @@ void updateDevice(const std::string& key, const std::vector<std::string>& group,
   for (const Observation* o : observations) pooled.insert(pooled.end(), o->ads.begin(), o->ads.end());
   std::stable_sort(pooled.begin(), pooled.end(),
                    [](const Advertisement* a, const Advertisement* b) { return advertisementOrder(*a, *b); });
-  std::vector<Advertisement> ads;
+  AdvertisementRefs ads;
   ads.reserve(pooled.size());
   for (const Advertisement* ad : pooled) ads.push_back(*ad);
   const bool advertised = !ads.empty();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <unordered_map>
 #include <optional>
 #include <set>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "discovery/cli/records.h"
+#include "discovery/identify/identity_rules.h"
 #include "discovery/net/interfaces.h"
 #include "discovery/probe/advertisement.h"
 #include "discovery/vendors/vendor_database.h"
@@ -36,7 +38,8 @@ struct TrackedDevice {
 };
 
 using TrackedDevices = std::map<std::string, TrackedDevice>;
-using Observations = std::map<std::string, Observation>;
+// Any iteration order will do: groups are formed in any order.
+using Observations = std::unordered_map<std::string, Observation>;
 
 inline constexpr std::size_t kListLimit = 12;
 inline constexpr std::size_t kAddressLimit = 20;
@@ -63,9 +66,8 @@ struct AddressKey {
 /// Ascending service, then name, then host, then model.
 bool advertisementOrder(const Advertisement& a, const Advertisement& b);
 
-std::string preferredName(const std::vector<Advertisement>& ads,
-                          const std::vector<std::string>& hosts, bool own,
-                          const std::string& fallback);
+std::string preferredName(const AdvertisementRefs& ads, const std::vector<std::string>& hosts,
+                          bool own, const std::string& fallback);
 
 /// What one merge hands to the row step.
 struct MergeContext {

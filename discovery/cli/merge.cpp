@@ -74,7 +74,7 @@ std::vector<Device> merge(const LocalInterface& link, const std::set<std::string
     }
   }
   // 9. Groups.
-  std::map<std::string, std::vector<std::string>> groups;
+  std::unordered_map<std::string, std::vector<std::string>> groups;
   for (const auto& [address, o] : observations) {
     groups[deviceKey(address, link, observations, hostMap)].push_back(address);
   }

@@ -66,13 +66,12 @@ TEST(DeviceRows, ListAndAddressOrder) {
 }
 
 TEST(DeviceRows, PreferredName) {
-  const std::vector<Advertisement> ads = {
-      bonjour("192.168.1.5", "living-room-mac", "", "Workstation"),
-      bonjour("192.168.1.5", "Living Room", "", "AirPlay"),
-  };
+  const Advertisement workstation = bonjour("192.168.1.5", "living-room-mac", "", "Workstation");
+  const Advertisement airplay = bonjour("192.168.1.5", "Living Room", "", "AirPlay");
+  const Advertisement sharing = bonjour("192.168.1.5", "", "", "SMB file sharing");
+  const AdvertisementRefs ads = {workstation, airplay};
   EXPECT_EQ(preferredName(ads, {}, false, "192.168.1.5"), "Living Room");
-  EXPECT_EQ(preferredName({bonjour("192.168.1.5", "", "", "SMB file sharing")},
-                          {"printer-a.local", "printer-b.local"}, false, "x"),
+  EXPECT_EQ(preferredName({sharing}, {"printer-a.local", "printer-b.local"}, false, "x"),
             "printer-a.local");
   EXPECT_EQ(preferredName({}, {}, false, "Router"), "Router");
   EXPECT_EQ(preferredName(ads, {}, true, "x"), localizedHostName().value_or("This Mac"));

@@ -48,7 +48,7 @@ DeviceIdentity likely(const std::string& category, const std::string& label, std
   return {category, label, "Likely", {std::move(evidence)}};
 }
 
-const Advertisement* firstOfKind(const std::vector<Advertisement>& ads, std::string_view kind) {
+const Advertisement* firstOfKind(const AdvertisementRefs& ads, std::string_view kind) {
   for (const Advertisement& ad : ads) {
     if (ad.kind == kind) return &ad;
   }
@@ -56,7 +56,7 @@ const Advertisement* firstOfKind(const std::vector<Advertisement>& ads, std::str
 }
 
 // Rules 6 and 8: every advertisement is searched for one kind before the next.
-std::optional<DeviceIdentity> announcedKind(const std::vector<Advertisement>& ads,
+std::optional<DeviceIdentity> announcedKind(const AdvertisementRefs& ads,
                                             std::initializer_list<std::string_view> kinds) {
   for (std::string_view kind : kinds) {
     if (const Advertisement* ad = firstOfKind(ads, kind)) {
@@ -111,6 +111,11 @@ std::optional<ProductKind> namedAppleProduct(std::string_view name, std::string_
 
 DeviceIdentity identify(bool own, bool gateway, const std::vector<std::string>& models,
                         const std::vector<Advertisement>& ads) {
+  return identify(own, gateway, models, AdvertisementRefs(ads.begin(), ads.end()));
+}
+
+DeviceIdentity identify(bool own, bool gateway, const std::vector<std::string>& models,
+                        const AdvertisementRefs& ads) {
   // 1. The machine itself is always a computer, whatever its model says.
   if (own) {
     std::string label = "Mac";

@@ -1,6 +1,7 @@
 // The ordered, first-match rules that turn evidence into a device identity.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,8 +18,13 @@ struct ProductKind {
   bool operator==(const ProductKind&) const = default;
 };
 
+/// Advertisements held elsewhere, in the caller's order.
+using AdvertisementRefs = std::vector<std::reference_wrapper<const Advertisement>>;
+
 /// Derives the identity of one device. `models` and `ads` are in the
 /// caller's order; within a rule the first match in that order decides.
+DeviceIdentity identify(bool own, bool gateway, const std::vector<std::string>& models,
+                        const AdvertisementRefs& ads);
 DeviceIdentity identify(bool own, bool gateway, const std::vector<std::string>& models,
                         const std::vector<Advertisement>& ads);
 
