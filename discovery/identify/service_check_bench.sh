@@ -21,8 +21,7 @@ measure() {  # label, host
   ip="$(host_field "$2" ipv4)"
   mac="$(host_field "$2" hardware)"
   for i in $(seq "$runs"); do
-    # Keep the device in the neighbour table, as a scan would have.
-    ping -c 1 -W 1 "$ip" >/dev/null 2>&1 || true
+    # The device in the neighbour table, as a scan would have left it.
     ip neigh replace "$ip" lladdr "$mac" nud reachable dev "$VELTRANE_LAB_INTERFACE"
     local start end
     start=$(date +%s.%N)
