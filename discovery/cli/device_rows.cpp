@@ -70,52 +70,36 @@ const TrackedDevice* previousDevice(const std::string& key, const std::vector<st
 }
 
 bool localMACBit(const std::string& mac) {
-  if (mac.size() < 2) return false;
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  const int high = hex(mac[0]);
-  const int low = hex(mac[1]);
-  if (high < 0 || low < 0) return false;
-  return ((high * 16 + low) & 0x02) != 0;
+  const auto first = leadingHexByte(mac);
+  return first && (*first & 0x02) != 0;
 }
 
-// `list` over borrowed texts: the same result without building a set.
-std::vector<std::string> listOfViews(std::vector<std::string_view> values) {
+
+}  // namespace
+
+std::vector<std::string> list(std::vector<std::string_view> values, std::size_t limit) {
   std::sort(values.begin(), values.end());
   values.erase(std::unique(values.begin(), values.end()), values.end());
   std::vector<std::string> out;
   for (std::string_view value : values) {
     if (value.empty()) continue;
-    if (out.size() == kListLimit) break;
+    if (out.size() == limit) break;
     out.emplace_back(value);
   }
   return out;
 }
+
+namespace {
 
 template <class Field>
 std::vector<std::string> listOf(const AdvertisementRefs& ads, Field field) {
   std::vector<std::string_view> values;
   values.reserve(ads.size());
   for (const Advertisement& ad : ads) values.push_back(ad.*field);
-  return listOfViews(std::move(values));
+  return list(std::move(values));
 }
 
 }  // namespace
-
-std::vector<std::string> list(const std::set<std::string>& values, std::size_t limit) {
-  // std::set already orders by bytes, which is code-point order for UTF-8.
-  std::vector<std::string> out;
-  for (const std::string& value : values) {
-    if (value.empty()) continue;
-    if (out.size() == limit) break;
-    out.push_back(value);
-  }
-  return out;
-}
 
 AddressKey::AddressKey(std::string_view address) : text(address) {
   if (auto v4 = ipv4Value(address)) {
@@ -197,7 +181,7 @@ void updateDevice(const std::string& key, const std::vector<std::string>& group,
     std::vector<std::string_view> models;
     for (const Advertisement& ad : ads) models.push_back(ad.model);
     if (own) models.push_back(localMacModel());
-    device.models = listOfViews(std::move(models));
+    device.models = list(std::move(models));
   }
   device.software = listOf(ads, &Advertisement::software);
   device.services = listOf(ads, &Advertisement::service);
@@ -262,7 +246,7 @@ void updateDevice(const std::string& key, const std::vector<std::string>& group,
       }
     }
   }
-  device.sources = listOfViews(std::move(sources));
+  device.sources = list(std::move(sources));
 
   // 19.
   context.tracked[key] = TrackedDevice{std::move(device), context.now, identityExpires};

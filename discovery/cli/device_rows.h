@@ -46,8 +46,9 @@ inline constexpr std::size_t kAddressLimit = 20;
 inline constexpr double kIdentityHold = 42;
 inline constexpr double kRecentlySeen = 29;
 
-/// Drops the empty text, sorts by code point, keeps the first `limit`.
-std::vector<std::string> list(const std::set<std::string>& values, std::size_t limit = kListLimit);
+/// The set of the texts without the empty text, sorted by code point (byte
+/// order of UTF-8), the first `limit` of them.
+std::vector<std::string> list(std::vector<std::string_view> values, std::size_t limit = kListLimit);
 
 /// IPv4 numerically, then other addresses, then "fe80:" addresses.
 bool addressOrder(std::string_view a, std::string_view b);

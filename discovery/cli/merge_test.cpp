@@ -55,8 +55,9 @@ struct Tracker {
 
 TEST(DeviceRows, ListAndAddressOrder) {
   EXPECT_EQ(list({"", "b", "A", "a"}), (Texts{"A", "a", "b"}));
-  std::set<std::string> fifteen;
-  for (char c = 'a'; c < 'a' + 15; ++c) fifteen.insert(std::string(1, c));
+  const std::string letters = "onmlkjihgfedcbaa";  // fifteen texts, one twice
+  std::vector<std::string_view> fifteen;
+  for (std::size_t i = 0; i < letters.size(); ++i) fifteen.push_back(std::string_view(letters).substr(i, 1));
   EXPECT_EQ(list(fifteen), (Texts{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"}));
 
   Texts addresses{"fe80::1", "10.0.0.20", "2001:db8::5", "10.0.0.3"};

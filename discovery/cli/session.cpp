@@ -33,6 +33,9 @@ const LocalInterface* chooseInterface(const std::string& selector,
 DiscoverySession DiscoverySession::create(SessionEnvironment& environment) {
   DiscoverySession session;
   session.linkIdentity = environment.newUUID();
+  // The date goes with the registry just loaded, so the first pass does not
+  // load the same file again; read first, so a change in between still shows.
+  session.cachedVendorDate = environment.cachedVendorDate();
   session.vendorDB = environment.installedVendors();
   return session;
 }

@@ -59,7 +59,8 @@ struct DiscoverySession {
   std::optional<double> cachedVendorDate;
   bool initialized = false;
 
-  /// The initial state: a fresh link identity and the installed registry.
+  /// The initial state: a fresh link identity and the installed registry,
+  /// with the cached file's date it was loaded at.
   static DiscoverySession create(SessionEnvironment& environment);
 
   /// One pass. May print the early snapshot itself; fails only when that print fails.
@@ -69,8 +70,5 @@ struct DiscoverySession {
 
 /// Seconds "watch" sleeps after a pass that took `passDuration` seconds.
 double watchSleep(double passDuration);
-
-/// A random version 4 UUID in its 36-character form, upper case.
-std::string randomUUID();
 
 }  // namespace veltrane

@@ -4,6 +4,7 @@
 
 #include "discovery/cli/test_output.h"
 #include "discovery/cli/tool.h"
+#include "discovery/probe/probe_messages.h"
 
 namespace veltrane {
 namespace {
@@ -25,7 +26,14 @@ LocalInterface makeInterface(const std::string& id, const std::string& address, 
 /// A scripted system: fixtures for every source and clocks the test moves.
 class FakeEnvironment final : public SessionEnvironment {
  public:
-  std::vector<LocalInterface> inventory;
+  /// en0 as the primary interface, with this router.
+  void routeThrough(const std::string& router) {
+    primary.ids = {"en0"};
+    primary.gateways["en0"] = {router};
+  }
+
+  std::vector<LocalInterface> inventory = {
+      makeInterface("en0", "192.168.1.20", "255.255.255.0", "3C:22:FB:00:11:22")};
   PrimaryInterfaces primary;
   std::vector<Neighbor> cache;
   DiscoveryResult found;
@@ -35,6 +43,7 @@ class FakeEnvironment final : public SessionEnvironment {
   std::optional<double> vendorDate;
   int64_t installedCount = 10000;
   int uuids = 0;
+  int loads = 0;  // registry loads
   std::function<void()> during;  // runs inside each discovery round
 
   std::vector<LocalInterface> localInterfaces() override { return inventory; }
@@ -46,6 +55,7 @@ class FakeEnvironment final : public SessionEnvironment {
     return found;
   }
   VendorDatabase installedVendors() override {
+    ++loads;
     VendorDatabase db;
     db.info.count = installedCount;
     return db;
@@ -70,9 +80,7 @@ Pass run(DiscoverySession& session, FakeEnvironment& env, const std::string& sel
 
 TEST(Session, FirstPassPrintsEarlySnapshotThenProbes) {
   FakeEnvironment env;
-  env.inventory = {makeInterface("en0", "192.168.1.20", "255.255.255.0", "3C:22:FB:00:11:22")};
-  env.primary.ids = {"en0"};
-  env.primary.gateways["en0"] = {"192.168.1.1"};
+  env.routeThrough("192.168.1.1");
   env.cache = {{"192.168.1.1", "00:1B:63:0A:BB:CC", "ARP cache"}};
   env.found.echoReplies = {"192.168.1.1"};
   auto session = DiscoverySession::create(env);
@@ -99,7 +107,6 @@ TEST(Session, FirstPassPrintsEarlySnapshotThenProbes) {
 
 TEST(Session, ProbesEvery22SecondsOfUptime) {
   FakeEnvironment env;
-  env.inventory = {makeInterface("en0", "192.168.1.20", "255.255.255.0", "3C:22:FB:00:11:22")};
   auto session = DiscoverySession::create(env);
   const double t = env.clock;
   for (double offset : {0.0, 6.0, 12.0, 18.0, 21.9, 22.0, 28.0, 44.0}) {
@@ -111,15 +118,13 @@ TEST(Session, ProbesEvery22SecondsOfUptime) {
 
 TEST(Session, LinkChangeForgetsDevicesAndProbesAtOnce) {
   FakeEnvironment env;
-  env.inventory = {makeInterface("en0", "192.168.1.20", "255.255.255.0", "3C:22:FB:00:11:22")};
-  env.primary.ids = {"en0"};
-  env.primary.gateways["en0"] = {"192.168.1.1"};
+  env.routeThrough("192.168.1.1");
   env.cache = {{"192.168.1.30", "00:1B:63:00:00:30", "ARP cache"}};
   auto session = DiscoverySession::create(env);
   const Pass first = run(session, env);
 
   env.clock += 6;
-  env.primary.gateways["en0"] = {"192.168.1.254"};  // another router: another network
+  env.routeThrough("192.168.1.254");  // another router: another network
   env.cache = {};
   const Pass moved = run(session, env);
   ASSERT_EQ(moved.printed.size(), 1u);
@@ -162,7 +167,6 @@ TEST(Session, InterfaceChoice) {
 
 TEST(Session, ReloadsRegistryWhenCachedFileDateChanges) {
   FakeEnvironment env;
-  env.inventory = {makeInterface("en0", "192.168.1.20", "255.255.255.0", "3C:22:FB:00:11:22")};
   auto session = DiscoverySession::create(env);
   struct Step {
     std::optional<double> date;
@@ -181,11 +185,19 @@ TEST(Session, ReloadsRegistryWhenCachedFileDateChanges) {
     env.clock += 6;
     EXPECT_EQ(run(session, env).final.vendorInfo.count, step.shown);
   }
+  EXPECT_EQ(env.loads, 4);
+}
+
+TEST(Session, FirstPassKeepsTheRegistryLoadedAtStart) {
+  FakeEnvironment env;
+  env.vendorDate = 100.0;
+  auto session = DiscoverySession::create(env);
+  run(session, env);
+  EXPECT_EQ(env.loads, 1);
 }
 
 TEST(Session, FailedEarlyPrintEndsThePass) {
   FakeEnvironment env;
-  env.inventory = {makeInterface("en0", "192.168.1.20", "255.255.255.0", "3C:22:FB:00:11:22")};
   auto session = DiscoverySession::create(env);
   CapturedOutput broken;
   broken.failWith = EPIPE;
@@ -196,7 +208,6 @@ TEST(Session, FailedEarlyPrintEndsThePass) {
 
 TEST(ScanLoop, ScanPrintsTwoDocumentsWatchKeepsItsCadence) {
   FakeEnvironment env;
-  env.inventory = {makeInterface("en0", "192.168.1.20", "255.255.255.0", "3C:22:FB:00:11:22")};
   CapturedOutput scan;
   ASSERT_TRUE(scanLoop(ScanCommand{"auto", false}, env, scan, [](double) { return true; }));
   const auto lines = scan.lines();

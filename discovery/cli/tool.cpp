@@ -2,15 +2,11 @@
 // error document and exit status 1, here and nowhere else.
 #include "discovery/cli/tool.h"
 
-#include <time.h>
-
-#include <cerrno>
-#include <cmath>
-
 #include "discovery/cli/command_line.h"
 #include "discovery/cli/records.h"
 #include "discovery/cli/session.h"
 #include "discovery/identify/service_check.h"
+#include "discovery/net/clock.h"
 #include "discovery/net/interfaces.h"
 #include "discovery/vendors/vendor_database.h"
 
@@ -29,13 +25,6 @@ Outcome emitResult(Output& output, const Expected<T, E>& result) {
   if (!result) return failed(result.error());
   if (auto printed = emit(output, *result); !printed) return failed(printed.error());
   return {};
-}
-
-void sleepFor(double seconds) {
-  timespec left{static_cast<time_t>(seconds),
-                static_cast<long>((seconds - std::floor(seconds)) * 1e9)};
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
 }
 
 Outcome run(const InfoCommand&, Output& output) {
@@ -57,7 +46,7 @@ Outcome run(const CheckServicesCommand& command, Output& output) {
 Outcome run(const ScanCommand& command, Output& output) {
   SystemEnvironment environment;
   return scanLoop(command, environment, output, [](double seconds) {
-    sleepFor(seconds);
+    sleepForTimeInterval(seconds);
     return true;
   });
 }

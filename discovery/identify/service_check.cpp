@@ -4,30 +4,17 @@
 
 #include <poll.h>
 
-#include <cmath>
-#include <ctime>
 
 #include <nlohmann/json.hpp>
 
 #include "discovery/identify/tcp_connect.h"
 #include "discovery/net/addresses.h"
+#include "discovery/net/clock.h"
 
 namespace veltrane {
 namespace {
 
 constexpr double kBudget = 0.65;
-
-double uptime() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-double wallClock() {
-  timespec t{};
-  clock_gettime(CLOCK_REALTIME, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
 
 bool inNeighborTable(CheckEnvironment& environment, const LocalInterface& link, const std::string& ip,
                      const std::string& mac) {
@@ -117,7 +104,7 @@ Expected<ServiceCheckResult, NeighborChanged> checkServices(const std::string& i
   // 6. One budget for all of them on the monotonic clock.
   std::vector<pollfd> entries;
   for (const Pending& p : pending) entries.push_back({p.connection.descriptor(), POLLOUT, 0});
-  const double deadline = uptime() + kBudget;
+  const double deadline = systemUptime() + kBudget;
   auto active = [&] {
     for (const pollfd& entry : entries) {
       if (entry.fd >= 0) return true;
@@ -125,7 +112,7 @@ Expected<ServiceCheckResult, NeighborChanged> checkServices(const std::string& i
     return false;
   };
   while (active()) {
-    const double left = deadline - uptime();
+    const double left = deadline - systemUptime();
     if (left <= 0) break;
     const int ready = ::poll(entries.data(), entries.size(), static_cast<int>(left * 1000));
     if (ready <= 0) break;
@@ -150,7 +137,7 @@ Expected<ServiceCheckResult, NeighborChanged> checkServices(const std::string& i
     }
   }
   result.identity = serviceIdentity(open);
-  result.checkedAt = wallClock();
+  result.checkedAt = currentTime();
   return result;
 }
 

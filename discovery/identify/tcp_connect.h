@@ -5,6 +5,7 @@
 #include <string>
 
 #include "discovery/net/interfaces.h"
+#include "discovery/probe/probe_platform.h"
 
 namespace veltrane {
 
@@ -15,20 +16,14 @@ class PendingConnection {
 
   /// Starts connecting to `ip` (canonical text) on `port` through the interface.
   PendingConnection(const LocalInterface& link, const std::string& ip, uint16_t port);
-  ~PendingConnection();
-  PendingConnection(PendingConnection&& other) noexcept;
-  PendingConnection(const PendingConnection&) = delete;
-  PendingConnection& operator=(const PendingConnection&) = delete;
-  PendingConnection& operator=(PendingConnection&&) = delete;
 
   State state() const { return state_; }
-  int descriptor() const { return descriptor_; }
+  int descriptor() const { return socket_.get(); }
   /// After the socket became writable: whether the connection was accepted.
   bool succeeded() const;
-  void close();
 
  private:
-  int descriptor_ = -1;
+  Socket socket_;
   State state_ = State::failed;
 };
 

@@ -8,7 +8,6 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -39,11 +38,11 @@ PendingConnection::PendingConnection(const LocalInterface& link, const std::stri
                                      uint16_t port) {
   const auto v4 = ipv4Value(ip);
   const int family = v4 ? AF_INET : AF_INET6;
-  descriptor_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (descriptor_ < 0) return;
-  if (!bindToInterface(descriptor_, link, v4.has_value()) ||
-      fcntl(descriptor_, F_SETFL, O_NONBLOCK) != 0) {
-    close();
+  socket_ = Socket(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (!socket_.valid()) return;
+  const int fd = socket_.get();
+  if (!bindToInterface(fd, link, v4.has_value()) || fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
+    socket_.close();
     return;
   }
   int result;
@@ -52,45 +51,33 @@ PendingConnection::PendingConnection(const LocalInterface& link, const std::stri
     destination.sin_family = AF_INET;
     destination.sin_port = htons(port);
     destination.sin_addr.s_addr = htonl(*v4);
-    result = ::connect(descriptor_, reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
+    result = ::connect(fd, reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
   } else {
     sockaddr_in6 destination{};
     destination.sin6_family = AF_INET6;
     destination.sin6_port = htons(port);
     destination.sin6_flowinfo = 0;
     if (inet_pton(AF_INET6, ip.c_str(), &destination.sin6_addr) != 1) {
-      close();
+      socket_.close();
       return;
     }
     destination.sin6_scope_id = startsWith(ip, "fe80:") ? link.index : 0;
-    result = ::connect(descriptor_, reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
+    result = ::connect(fd, reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
   }
   if (result == 0) {
     state_ = State::connected;
-    close();
+    socket_.close();
   } else if (errno == EINPROGRESS) {
     state_ = State::inProgress;
   } else {
-    close();
+    socket_.close();
   }
-}
-
-PendingConnection::~PendingConnection() { close(); }
-
-PendingConnection::PendingConnection(PendingConnection&& other) noexcept
-    : descriptor_(other.descriptor_), state_(other.state_) {
-  other.descriptor_ = -1;
 }
 
 bool PendingConnection::succeeded() const {
   int error = 0;
   socklen_t length = sizeof error;
-  return getsockopt(descriptor_, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
-}
-
-void PendingConnection::close() {
-  if (descriptor_ >= 0) ::close(descriptor_);
-  descriptor_ = -1;
+  return getsockopt(descriptor(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
 }
 
 }  // namespace veltrane

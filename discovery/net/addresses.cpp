@@ -158,11 +158,9 @@ std::optional<std::string> hardwareAddress(std::string_view text) {
     if (piece.empty() || piece.size() > 2) return std::nullopt;
     unsigned value = 0;
     for (char c : piece) {
-      value <<= 4;
-      if (c >= '0' && c <= '9') value |= static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f') value |= static_cast<unsigned>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') value |= static_cast<unsigned>(c - 'A' + 10);
-      else return std::nullopt;
+      const int digit = hexDigitValue(c);
+      if (digit < 0) return std::nullopt;
+      value = (value << 4) | static_cast<unsigned>(digit);
     }
     bytes[i] = static_cast<uint8_t>(value);
   }

@@ -1,6 +1,7 @@
 // The command runner: posix_spawn, one pipe, a deadline, and a child that is
 // reaped on every path.
 #include "discovery/net/command_output.h"
+#include "discovery/net/file_descriptor.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,22 +22,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() { reset(); }
-
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 class SpawnActions {
  public:
@@ -126,7 +111,7 @@ std::string commandOutput(const std::string& path, const std::vector<std::string
   pid_t pid = -1;
   if (posix_spawn(&pid, path.c_str(), actions.get(), nullptr, argv.data(), environ) != 0) return {};
   Child child(pid);
-  writeEnd.reset();
+  writeEnd.close();
 
   std::string bytes;
   if (!readToEnd(readEnd.get(), deadline, bytes)) return {};

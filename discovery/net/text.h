@@ -52,6 +52,12 @@ std::vector<std::string> alphabeticWords(std::string_view text);
 /// True when some scalar is a letter (general category L or M).
 bool containsLetter(std::string_view text);
 
+/// The value of one hexadecimal digit of either case, or -1.
+int hexDigitValue(char c);
+
+/// The byte that the first two characters write as hexadecimal digits, or absent.
+std::optional<uint8_t> leadingHexByte(std::string_view text);
+
 /// RFC 3986 percent-decoding; absent on a malformed escape or when the
 /// decoded bytes are not UTF-8.
 std::optional<std::string> removingPercentEncoding(std::string_view text);

@@ -22,44 +22,16 @@
 #include "discovery/probe/mdns_engine.h"
 #include "discovery/probe/mdns_querier.h"
 
+#include "discovery/net/clock.h"
+#include "discovery/net/file_descriptor.h"
+
 namespace veltrane {
 namespace {
 
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // The kernel's answer when a firewall rule or a security module keeps this
 // process off the network; everything else is an ordinary failure.
 bool refused(int error) { return error == EPERM || error == EACCES; }
-
-double monotonicSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
 
 struct Endpoint {
   FileDescriptor fd;
@@ -223,7 +195,7 @@ class LinuxMdnsQuerier final : public MdnsQuerier {
     if (endpoints_.empty()) openStatus_ = allRefused ? DnsSdStatus::policyDenied : DnsSdStatus::failed;
 
     engine_ = std::make_unique<mdns::Engine>(
-        link, legacy, monotonicSeconds,
+        link, legacy, systemUptime,
         [this] { return std::uniform_real_distribution<double>(0.0, 1.0)(random_); });
     wake_ = FileDescriptor(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     thread_ = std::thread([this] { loop(); });
@@ -319,7 +291,7 @@ class LinuxMdnsQuerier final : public MdnsQuerier {
       // Without an eventfd new tasks are noticed by polling often instead.
       int timeout = wake_.valid() ? 1000 : 10;
       if (auto next = engine_->nextDue()) {
-        const double wait = std::ceil((*next - monotonicSeconds()) * 1000.0);
+        const double wait = std::ceil((*next - systemUptime()) * 1000.0);
         timeout = std::clamp(static_cast<int>(std::max(wait, 0.0)), 0, timeout);
       }
       std::array<pollfd, 3> fds{};

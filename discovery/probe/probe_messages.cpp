@@ -1,6 +1,7 @@
 // The round's datagrams, the echo-reply test and the round's random identifiers.
 #include "discovery/probe/probe_messages.h"
 
+#include "discovery/net/text.h"
 #include "discovery/probe/probe_platform.h"
 
 namespace veltrane {
@@ -70,13 +71,13 @@ std::string wsProbe(const std::string& requestID) {
          "</s:Envelope>";
 }
 
-std::string makeRequestID() {
+std::string randomUUID() {
   std::array<uint8_t, 16> bytes{};
   randomBytes(bytes);
   bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text = "urn:uuid:";
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string text;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
     text += kDigits[bytes[i] >> 4];
@@ -84,6 +85,8 @@ std::string makeRequestID() {
   }
   return text;
 }
+
+std::string makeRequestID() { return "urn:uuid:" + lowercased(randomUUID()); }
 
 uint32_t drawMarker() {
   std::array<uint8_t, 8> bytes{};

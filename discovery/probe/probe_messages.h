@@ -29,6 +29,9 @@ std::string wsProbe(const std::string& requestID);
 /// "urn:uuid:" and a lower-case random (version 4) UUID.
 std::string makeRequestID();
 
+/// A random (version 4) UUID in its 36-character form, upper case.
+std::string randomUUID();
+
 /// A random 32-bit marker from the system's random source.
 uint32_t drawMarker();
 

@@ -8,28 +8,14 @@
 #include <span>
 #include <string_view>
 
+#include "discovery/net/clock.h"
+#include "discovery/net/file_descriptor.h"
 #include "discovery/net/interfaces.h"
 
 namespace veltrane {
 
-/// Owns one socket descriptor; −1 when there is none.
-class Socket {
- public:
-  Socket() = default;
-  explicit Socket(int descriptor) : descriptor_(descriptor) {}
-  ~Socket();
-  Socket(Socket&& other) noexcept;
-  Socket& operator=(Socket&& other) noexcept;
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-
-  int descriptor() const { return descriptor_; }
-  bool valid() const { return descriptor_ >= 0; }
-  void close();
-
- private:
-  int descriptor_ = -1;
-};
+/// A socket is owned like any other descriptor.
+using Socket = FileDescriptor;
 
 inline constexpr int kProtocolICMP = 1;
 inline constexpr int kProtocolUDP = 17;
@@ -62,12 +48,6 @@ struct ReceivedDatagram {
 /// Reads one waiting datagram into the buffer (truncated to its size);
 /// absent when nothing is waiting, the read failed or it returned 0 bytes.
 std::optional<ReceivedDatagram> receiveDatagram(const Socket& socket, std::span<uint8_t> buffer);
-
-/// Seconds on the monotonic clock.
-double systemUptime();
-
-/// Sleeps for the interval in seconds; nothing for zero or less.
-void sleepForTimeInterval(double seconds);
 
 /// Fills the buffer from the system's random source.
 void randomBytes(std::span<uint8_t> buffer);

@@ -19,26 +19,6 @@
 
 namespace veltrane {
 
-Socket::~Socket() { close(); }
-
-Socket::Socket(Socket&& other) noexcept : descriptor_(other.descriptor_) {
-  other.descriptor_ = -1;
-}
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    close();
-    descriptor_ = other.descriptor_;
-    other.descriptor_ = -1;
-  }
-  return *this;
-}
-
-void Socket::close() {
-  if (descriptor_ >= 0) ::close(descriptor_);
-  descriptor_ = -1;
-}
-
 namespace {
 
 // The unprivileged ICMP datagram socket needs the process's group inside
@@ -90,22 +70,22 @@ bool bindInterface(int descriptor, uint32_t index) {
 Socket scopedSocket(int protocol, const LocalInterface& link, const IPv4Network& network) {
   Socket socket(openSocket(protocol));
   if (!socket.valid()) return socket;
-  const bool bound = bindAddress(socket.descriptor(), network.address);
-  const bool tied = bindInterface(socket.descriptor(), link.index);
+  const bool bound = bindAddress(socket.get(), network.address);
+  const bool tied = bindInterface(socket.get(), link.index);
   if (!bound || !tied) return Socket();
-  const int flags = fcntl(socket.descriptor(), F_GETFL);
-  if (flags < 0 || fcntl(socket.descriptor(), F_SETFL, flags | O_NONBLOCK) != 0) return Socket();
+  const int flags = fcntl(socket.get(), F_GETFL);
+  if (flags < 0 || fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK) != 0) return Socket();
   return socket;
 }
 
 bool setMulticastInterface(const Socket& socket, uint32_t address) {
   const in_addr interfaceAddress{htonl(address)};
-  return setsockopt(socket.descriptor(), IPPROTO_IP, IP_MULTICAST_IF, &interfaceAddress,
+  return setsockopt(socket.get(), IPPROTO_IP, IP_MULTICAST_IF, &interfaceAddress,
                     sizeof interfaceAddress) == 0;
 }
 
 bool setMulticastTimeToLive(const Socket& socket, uint8_t ttl) {
-  return setsockopt(socket.descriptor(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) == 0;
+  return setsockopt(socket.get(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) == 0;
 }
 
 void sendDatagram(const Socket& socket, std::span<const uint8_t> bytes, uint32_t address,
@@ -114,34 +94,19 @@ void sendDatagram(const Socket& socket, std::span<const uint8_t> bytes, uint32_t
   target.sin_family = AF_INET;
   target.sin_port = htons(port);
   target.sin_addr.s_addr = htonl(address);
-  (void)::sendto(socket.descriptor(), bytes.data(), bytes.size(), MSG_DONTWAIT,
+  (void)::sendto(socket.get(), bytes.data(), bytes.size(), MSG_DONTWAIT,
                  reinterpret_cast<const sockaddr*>(&target), sizeof target);
 }
 
 std::optional<ReceivedDatagram> receiveDatagram(const Socket& socket, std::span<uint8_t> buffer) {
   sockaddr_in sender{};
   socklen_t senderLength = sizeof sender;
-  const ssize_t length = ::recvfrom(socket.descriptor(), buffer.data(), buffer.size(),
+  const ssize_t length = ::recvfrom(socket.get(), buffer.data(), buffer.size(),
                                     MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sender),
                                     &senderLength);
   if (length <= 0) return std::nullopt;
   if (sender.sin_family != AF_INET) return std::nullopt;
   return ReceivedDatagram{static_cast<std::size_t>(length), ntohl(sender.sin_addr.s_addr)};
-}
-
-double systemUptime() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-void sleepForTimeInterval(double seconds) {
-  if (!(seconds > 0)) return;
-  timespec remaining{};
-  remaining.tv_sec = static_cast<time_t>(seconds);
-  remaining.tv_nsec = static_cast<long>((seconds - static_cast<double>(remaining.tv_sec)) * 1e9);
-  while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
-  }
 }
 
 void randomBytes(std::span<uint8_t> buffer) {

@@ -66,26 +66,13 @@ bool forEachLine(std::string_view text, Visit visit) {
   return true;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool isHexDigits(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return hexValue(c) >= 0; });
-}
-
-/// The byte written by the first two characters, or absent.
-std::optional<int> firstByte(std::string_view text) {
-  if (text.size() < 2 || hexValue(text[0]) < 0 || hexValue(text[1]) < 0) return std::nullopt;
-  return hexValue(text[0]) * 16 + hexValue(text[1]);
+  return std::all_of(text.begin(), text.end(), [](char c) { return hexDigitValue(c) >= 0; });
 }
 
 // Group (0x01) and locally administered (0x02) prefixes name no organisation.
 bool isRegistrable(std::string_view prefix) {
-  const auto byte = firstByte(prefix);
+  const auto byte = leadingHexByte(prefix);
   return byte && (*byte & 0x03) == 0;
 }
 
@@ -388,7 +375,7 @@ std::string_view VendorDatabase::vendorFor(std::string_view hardware) const& {
   }
   if (count != digits.size()) return {};
   const std::string_view address(digits.data(), digits.size());
-  const auto first = firstByte(address);
+  const auto first = leadingHexByte(address);
   if (!first || (*first & 0x02) != 0) return {};
   for (const std::size_t length : {9, 7, 6}) {
     if (const auto name = owners.find(address.substr(0, length))) return *name;
