@@ -209,6 +209,16 @@ std::map<std::string, std::string> interfaceDisplayNames() {
   return names;
 }
 
+bool isInterfaceName(std::string_view id) {
+  // The kernel's own test of a new device name; its white space includes
+  // the no-break space 0xA0.
+  if (id.empty() || id.size() >= IF_NAMESIZE || id == "." || id == "..") return false;
+  return std::none_of(id.begin(), id.end(), [](char c) {
+    return c == '/' || c == ':' || c == '\0' || c == ' ' || (c >= '\t' && c <= '\r') ||
+           static_cast<unsigned char>(c) == 0xA0;
+  });
+}
+
 uint32_t interfaceIndex(const std::string& id) { return if_nametoindex(id.c_str()); }
 
 std::optional<GlobalState> globalState(std::string_view family) {
