@@ -235,7 +235,7 @@ struct BonjourDiscovery::State {
 };
 
 BonjourDiscovery::BonjourDiscovery(const LocalInterface& link)
-    : BonjourDiscovery(link, makeMdnsQuerier(link)) {}
+    : BonjourDiscovery(link, makeDnsSdClient(link)) {}
 
 BonjourDiscovery::BonjourDiscovery(const LocalInterface& link, std::unique_ptr<MdnsQuerier> querier)
     : state_(std::make_unique<State>(link, std::move(querier))) {}

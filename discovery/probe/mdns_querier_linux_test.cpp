@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "discovery/probe/bonjour.h"
+#include "discovery/probe/mdns_querier.h"
 
 namespace veltrane {
 namespace {
@@ -224,7 +225,7 @@ Outcome privateRound(bool shareable, const char* source, Round* round, const cha
     std::optional<Responder> responder;
     std::optional<BonjourDiscovery> browser;
     if (!responderLater) responder.emplace(shareable, fixture("printer.bin"), source);
-    browser.emplace(loopbackLink());
+    browser.emplace(loopbackLink(), makeMdnsQuerier(loopbackLink()));
     browser->start();
     if (responderLater) responder.emplace(shareable, fixture("printer.bin"), source);
     EXPECT_TRUE(responder->ready());
@@ -307,7 +308,7 @@ TEST(MdnsQuerierLinux, AFirewallRefusingTheQueriesIsADenial) {
 TEST(MdnsQuerierLinux, NoUsableSocketMeansNothingFound) {
   LocalInterface none;  // no addresses: nothing to open, nothing sent
   none.index = 1;
-  BonjourDiscovery browser(none);
+  BonjourDiscovery browser(none, makeMdnsQuerier(none));
   browser.start();
   const auto found = browser.finish();
   EXPECT_TRUE(found.advertisements.empty());
