@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <dirent.h>
 #include <pwd.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 
 #include <chrono>
+#include <climits>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -423,9 +425,26 @@ TEST_F(HelperService, ASignedApplicationRunningForeignCodeIsRefused) {
   }
 }
 
+// Whether process `pid` has the file at `path` open.
+bool holdsOpen(pid_t pid, const std::string& path) {
+  std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* fds = opendir(folder.c_str());
+  if (fds == nullptr) return false;
+  bool found = false;
+  while (dirent* entry = readdir(fds)) {
+    char target[PATH_MAX] = {};
+    ssize_t n = readlink((folder + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+    if (n > 0 && path == std::string(target, static_cast<std::size_t>(n))) found = true;
+  }
+  closedir(fds);
+  return found;
+}
+
 TEST_F(HelperService, ASparseExecutableWithAForgedTrailerIsRefusedWhileOthersAreServed) {
   auto lab = startLab();
   ASSERT_EQ(lab->failure(), "");
+  auto helper = lab->helperProcess();
+  ASSERT_TRUE(helper);
   Client other = startClient(*lab, grantedUser);
   ASSERT_TRUE(other.poll(newIdentifier()).value("ok", false));
   struct Case { const char* name; off_t hole; bool hashed; };
@@ -435,10 +454,15 @@ TEST_F(HelperService, ASparseExecutableWithAForgedTrailerIsRefusedWhileOthersAre
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto forger = lab->startClient(grantedUser, lab->forgedClient(c.hole), {}, {});
+    std::string forged = lab->forgedClient(c.hole);
+    auto forger = lab->startClient(grantedUser, forged, {}, {});
     ASSERT_TRUE(forger);
     std::string id = newIdentifier();
     ASSERT_TRUE(forger->send({{"op", "submit"}, {"request", command(id, "/bin/true").dump()}, {"authorization", 32}}));
+    // The helper holds the forged file open while it checks it.
+    if (c.hashed) {
+      ASSERT_TRUE(eventually([&] { return holdsOpen(*helper, forged); }, 10s));
+    }
     std::string otherId = newIdentifier();
     expectRefusal(other.poll(otherId), otherId, "Unknown operation; it will not be repeated automatically.");
     if (c.hashed) {
