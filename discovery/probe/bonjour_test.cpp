@@ -13,6 +13,7 @@
 
 #include "discovery/probe/mdns_engine.h"
 #include "discovery/probe/mdns_querier.h"
+#include "discovery/probe/testing/engine_querier.h"
 
 namespace veltrane {
 namespace {
@@ -415,42 +416,6 @@ TEST_F(BonjourTest, FinishCancelsEveryQueryNewestFirst) {
   for (std::size_t i = total; i-- > 0;) expected.push_back(i);
   EXPECT_EQ(*cancelled, expected);
 }
-
-/// Our querier's core without sockets: the test hands it datagrams.
-class EngineQuerier final : public MdnsQuerier {
- public:
-  explicit EngineQuerier(const LocalInterface& link)
-      : engine(link, false, [] { return 100.0; }, [] { return 0.5; }) {}
-
-  void runSynchronously(const std::function<void()>& task) override {
-    task();
-    engine.deliverPending();
-  }
-  Expected<QueryRef, DnsSdStatus> browse(uint32_t interfaceIndex, std::string_view type,
-                                         std::string_view domain, BrowseHandler handler) override {
-    return ref(engine.browse(interfaceIndex, type, domain, std::move(handler)));
-  }
-  Expected<QueryRef, DnsSdStatus> resolve(uint32_t interfaceIndex, std::string_view name,
-                                          std::string_view type, std::string_view domain,
-                                          ResolveHandler handler) override {
-    return ref(engine.resolve(interfaceIndex, name, type, domain, std::move(handler)));
-  }
-  Expected<QueryRef, DnsSdStatus> addressInfo(uint32_t interfaceIndex, std::string_view hostName,
-                                              AddressHandler handler) override {
-    return ref(engine.addressInfo(interfaceIndex, hostName, std::move(handler)));
-  }
-
-  mdns::Engine engine;
-
- protected:
-  void cancel(uint64_t id) override { engine.cancel(id); }
-
- private:
-  Expected<QueryRef, DnsSdStatus> ref(Expected<uint64_t, DnsSdStatus> started) {
-    if (!started) return unexpected(started.error());
-    return QueryRef(this, *started);
-  }
-};
 
 TEST(BonjourCaptures, TheLabsAnswersBecomeTheseAdvertisements) {
   LocalInterface link = scannedLink();
