@@ -468,7 +468,9 @@ TEST(BonjourCaptures, TheLabsAnswersBecomeTheseAdvertisements) {
       {"mac-ptr-ssh", "10.77.0.22"},             {"smarthome-ptr-hap", "10.77.0.23"},
       {"nas-ptr-smb-ipv6", "fe80::211:32ff:fe0a:b0c"}, {"stray-ptr-rfb", "10.77.1.50"},
   };
-  for (const auto& [name, sender] : captures) {
+  for (const auto& capture : captures) {
+    const char* name = capture.first;
+    const char* sender = capture.second;
     std::ifstream file(std::string(VELTRANE_FIXTURES) + "/lab/mdns/" + name + ".bin", std::ios::binary);
     ASSERT_TRUE(file) << name;
     const std::vector<uint8_t> datagram{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
