@@ -240,6 +240,12 @@ TEST(BonjourResponderLab, FindsWhatOurOwnQuerierFinds) {
   EXPECT_FALSE(withResponder.denied);
   EXPECT_EQ(withResponder.advertisements, withoutResponder.advertisements) << responder.log();
 
+  // A responder that knows the link under another name (one in another
+  // network namespace) is not used.
+  LocalInterface renamed = link;
+  renamed.id = "lo";
+  EXPECT_EQ(makeResponderQuerier(renamed), nullptr);
+
   // The host that publishes over IPv6 only.
   const lab::Host& nas = lab::current().host("nas");
   EXPECT_EQ(addressesOf(withResponder.advertisements, "Family NAS", "SMB file sharing"),

@@ -472,7 +472,7 @@ TEST(BonjourCaptures, TheLabsAnswersBecomeTheseAdvertisements) {
     std::ifstream file(std::string(VELTRANE_FIXTURES) + "/lab/mdns/" + name + ".bin", std::ios::binary);
     ASSERT_TRUE(file) << name;
     const std::vector<uint8_t> datagram{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    querier->runSynchronously([&] { querier->engine.receive(datagram, 7, sender, 5353); });
+    querier->runSynchronously([&, from = sender] { querier->engine.receive(datagram, 7, from, 5353); });
   }
 
   struct Wanted {

@@ -88,7 +88,7 @@ std::optional<Message> parseMessage(std::span<const uint8_t> bytes) {
       auto data = expandedData(handle, rr);
       if (!name || !data) continue;
       message.records.push_back(ResourceRecord{.name = std::move(*name),
-                                               .type = ns_rr_type(rr),
+                                               .type = static_cast<uint16_t>(ns_rr_type(rr)),
                                                .cacheFlush = (rrclass & cacheFlushBit) != 0,
                                                .ttl = ns_rr_ttl(rr),
                                                .data = std::move(*data)});

@@ -109,7 +109,7 @@ std::vector<Question> questionsOf(const std::vector<uint8_t>& bytes, uint16_t* i
     ns_rr rr;
     EXPECT_EQ(ns_parserr(&handle, ns_s_qd, i, &rr), 0);
     EXPECT_EQ(ns_rr_class(rr), 1);  // IN, multicast answer wanted
-    questions.push_back(Question{named(ns_rr_name(rr)), ns_rr_type(rr)});
+    questions.push_back(Question{named(ns_rr_name(rr)), static_cast<uint16_t>(ns_rr_type(rr))});
   }
   return questions;
 }

@@ -264,7 +264,8 @@ class ResponderQuerier final : public MdnsQuerier {
     Message call(raw);
     sd_bus_message_set_expect_reply(call.get(), 0);
     sd_bus_send(bus_.get(), call.get(), nullptr);
-    byPath_.erase(path);
+    // What it still sends before the responder reads this is dropped.
+    byPath_[path] = freed;
   }
 
   static int onCreated(sd_bus_message* reply, void* userdata, sd_bus_error*) {
@@ -308,7 +309,7 @@ class ResponderQuerier final : public MdnsQuerier {
     if (path == nullptr) return;
     auto owner = byPath_.find(path);
     if (owner != byPath_.end()) {
-      dispatch(owner->second, signal);
+      if (owner->second != freed) dispatch(owner->second, signal);
       return;
     }
     // A signal may overtake the reply that names its object.
@@ -336,7 +337,9 @@ class ResponderQuerier final : public MdnsQuerier {
   }
 
   void dispatch(uint64_t id, sd_bus_message* signal) {
-    Query& query = queries_.at(id);
+    auto found = queries_.find(id);
+    if (found == queries_.end()) return;
+    Query& query = found->second;
     const char* member = sd_bus_message_get_member(signal);
     if (member == nullptr) return;
     const std::string_view what(member);
@@ -534,6 +537,8 @@ class ResponderQuerier final : public MdnsQuerier {
   bool gone_ = false;
   bool connected_ = true;
 
+  /// Query numbers start at 1; `freed` marks a path whose object we freed.
+  static constexpr uint64_t freed = 0;
   uint64_t nextId_ = 1;
   std::map<uint64_t, Query> queries_;
   std::unordered_map<std::string, uint64_t> byPath_;
@@ -550,23 +555,50 @@ class ResponderQuerier final : public MdnsQuerier {
 
 }  // namespace
 
-std::unique_ptr<MdnsQuerier> makeResponderQuerier(const LocalInterface&) {
+namespace {
+
+// One call at the round's start, bounded by `ownerTimeout`.
+Message callNow(sd_bus* bus, const char* destination, const char* path, const char* interface,
+                const char* method, const sd_bus_error** error, sd_bus_error* storage, const char* signature,
+                const char* text) {
+  sd_bus_message* call = nullptr;
+  sd_bus_message* reply = nullptr;
+  int result = sd_bus_message_new_method_call(bus, &call, destination, path, interface, method);
+  if (result >= 0) result = sd_bus_message_append(call, signature, text);
+  if (result >= 0) result = sd_bus_call(bus, call, ownerTimeout, storage, &reply);
+  sd_bus_message_unref(call);
+  *error = result < 0 ? storage : nullptr;
+  return Message(result < 0 ? nullptr : reply);
+}
+
+}  // namespace
+
+std::unique_ptr<MdnsQuerier> makeResponderQuerier(const LocalInterface& link) {
   sd_bus* raw = nullptr;
   if (sd_bus_open_system(&raw) < 0) return nullptr;
   Bus bus(raw);
-  sd_bus_message* reply = nullptr;
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  sd_bus_message* call = nullptr;
-  int result = sd_bus_message_new_method_call(bus.get(), &call, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "GetNameOwner");
-  if (result >= 0) result = sd_bus_message_append(call, "s", responderName);
-  if (result >= 0) result = sd_bus_call(bus.get(), call, ownerTimeout, &error, &reply);
-  sd_bus_message_unref(call);
-  sd_bus_error_free(&error);
-  Message owned(reply);
+  sd_bus_error storage = SD_BUS_ERROR_NULL;
+  const sd_bus_error* error = nullptr;
+  Message named = callNow(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                          "GetNameOwner", &error, &storage, "s", responderName);
   const char* owner = nullptr;
-  if (result < 0 || sd_bus_message_read(owned.get(), "s", &owner) < 0 || owner == nullptr) return nullptr;
-  return std::make_unique<ResponderQuerier>(std::move(bus), owner);
+  if (!named || sd_bus_message_read(named.get(), "s", &owner) < 0 || owner == nullptr) {
+    sd_bus_error_free(&storage);
+    return nullptr;
+  }
+  const std::string unique(owner);
+  // The responder must see the link as we do: a responder in another network
+  // namespace (a bus shared with the host) would browse some other interface
+  // of the same number. One that refuses us is chosen, to report the refusal.
+  Message index = callNow(bus.get(), unique.c_str(), "/", serverInterface, "GetNetworkInterfaceIndexByName", &error,
+                          &storage, "s", link.id.c_str());
+  int32_t number = -1;
+  const bool refused = error != nullptr && statusOfError(error->name) == DnsSdStatus::policyDenied;
+  const bool same = index && sd_bus_message_read(index.get(), "i", &number) >= 0 &&
+                    number == static_cast<int32_t>(link.index);
+  sd_bus_error_free(&storage);
+  if (!same && !refused) return nullptr;
+  return std::make_unique<ResponderQuerier>(std::move(bus), unique);
 }
 
 }  // namespace veltrane
