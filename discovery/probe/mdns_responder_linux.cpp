@@ -1,28 +1,25 @@
 // The DNS-SD queries answered by the machine's own multicast DNS responder,
-// reached over the system bus through its documented D-Bus interface, on
-// one thread running a poll loop: the serial context of every answer.
+// reached over the system bus through its documented D-Bus interface; the
+// bus connection is handled on the client's serial loop.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
 #include <time.h>
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <deque>
-#include <future>
 #include <map>
-#include <mutex>
+#include <optional>
+#include <span>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "discovery/net/file_descriptor.h"
 #include "discovery/probe/mdns_querier.h"
+#include "discovery/probe/serial_loop_linux.h"
 
 namespace veltrane {
 namespace {
@@ -115,37 +112,18 @@ class ResponderQuerier final : public MdnsQuerier {
       departureMatch_.reset(slot);
     }
     if (!signalMatch_ || !departureMatch_) gone_ = true;
-    wake_ = FileDescriptor(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    thread_ = std::thread([this] { loop(); });
+    loop_.emplace([this] { return prepare(); }, [](std::span<const pollfd>) {});
   }
 
   ~ResponderQuerier() override {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake();
-    thread_.join();
+    loop_->stop();
     // The responder frees whatever is left when our connection closes.
     signalMatch_.reset();
     departureMatch_.reset();
     bus_.reset();
   }
 
-  void runSynchronously(const std::function<void()>& task) override {
-    if (std::this_thread::get_id() == thread_.get_id()) {
-      task();
-      return;
-    }
-    std::promise<void> done;
-    std::future<void> finished = done.get_future();
-    {
-      std::lock_guard lock(mutex_);
-      tasks_.push_back(Task{&task, &done});
-    }
-    wake();
-    finished.get();
-  }
+  void runSynchronously(const std::function<void()>& task) override { loop_->runSynchronously(task); }
 
   Expected<QueryRef, DnsSdStatus> browse(uint32_t interfaceIndex, std::string_view type,
                                          std::string_view domain, BrowseHandler handler) override {
@@ -222,11 +200,6 @@ class ResponderQuerier final : public MdnsQuerier {
     ResponderQuerier* querier = nullptr;
     uint64_t query = 0;
   };
-  struct Task {
-    const std::function<void()>* work;
-    std::promise<void>* done;
-  };
-
   uint64_t add(Query query) {
     const uint64_t id = nextId_++;
     queries_.emplace(id, std::move(query));
@@ -463,30 +436,6 @@ class ResponderQuerier final : public MdnsQuerier {
     }
   }
 
-  void wake() {
-    const uint64_t one = 1;
-    if (wake_.valid()) (void)!write(wake_.get(), &one, sizeof one);
-  }
-
-  bool runTasks() {
-    std::deque<Task> tasks;
-    bool stopping = false;
-    {
-      std::lock_guard lock(mutex_);
-      tasks.swap(tasks_);
-      stopping = stopping_;
-    }
-    for (Task& task : tasks) {
-      try {
-        (*task.work)();
-        task.done->set_value();
-      } catch (...) {
-        task.done->set_exception(std::current_exception());
-      }
-    }
-    return !stopping;
-  }
-
   // Handles what the bus has for us, a bounded amount per pass; a broken
   // connection ends browsing like a responder that went away.
   void processBus() {
@@ -502,32 +451,23 @@ class ResponderQuerier final : public MdnsQuerier {
     }
   }
 
-  void loop() {
-    while (runTasks()) {
-      processBus();
-      int timeout = wake_.valid() ? 1000 : 10;
-      std::array<pollfd, 2> fds{};
-      nfds_t count = 0;
-      if (wake_.valid()) fds[count++] = pollfd{wake_.get(), POLLIN, 0};
-      if (connected_) {
-        const int events = sd_bus_get_events(bus_.get());
-        const int fd = sd_bus_get_fd(bus_.get());
-        if (events >= 0 && fd >= 0) fds[count++] = pollfd{fd, static_cast<short>(events), 0};
-        uint64_t until = 0;
-        if (sd_bus_get_timeout(bus_.get(), &until) >= 0 && until != UINT64_MAX) {
-          timespec now{};
-          clock_gettime(CLOCK_MONOTONIC, &now);
-          const uint64_t current = static_cast<uint64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
-          const uint64_t wait = until > current ? (until - current + 999) / 1000 : 0;
-          timeout = std::min<int>(timeout, static_cast<int>(std::min<uint64_t>(wait, 1000)));
-        }
-      }
-      if (poll(fds.data(), count, timeout) <= 0) continue;
-      if (wake_.valid() && (fds[0].revents & POLLIN) != 0) {
-        uint64_t value = 0;
-        (void)!read(wake_.get(), &value, sizeof value);
-      }
+  // Before each poll: what the bus has for us, then what to wait for.
+  SerialLoop::Wait prepare() {
+    processBus();
+    SerialLoop::Wait wait;
+    if (!connected_) return wait;
+    const int events = sd_bus_get_events(bus_.get());
+    const int fd = sd_bus_get_fd(bus_.get());
+    if (events >= 0 && fd >= 0) wait.fds.push_back(pollfd{fd, static_cast<short>(events), 0});
+    uint64_t until = 0;
+    if (sd_bus_get_timeout(bus_.get(), &until) >= 0 && until != UINT64_MAX) {
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      const uint64_t current = static_cast<uint64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
+      const uint64_t ms = until > current ? (until - current + 999) / 1000 : 0;
+      wait.timeoutMs = static_cast<int>(std::min<uint64_t>(ms, static_cast<uint64_t>(wait.timeoutMs)));
     }
+    return wait;
   }
 
   Bus bus_;
@@ -545,12 +485,8 @@ class ResponderQuerier final : public MdnsQuerier {
   std::unordered_map<std::string, std::vector<Message>> early_;
   std::size_t earlyCount_ = 0;
   std::deque<Call> calls_;
-
-  FileDescriptor wake_;
-  std::mutex mutex_;
-  std::deque<Task> tasks_;
-  bool stopping_ = false;
-  std::thread thread_;
+  /// Last: it runs on the members above.
+  std::optional<SerialLoop> loop_;
 };
 
 }  // namespace
