@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <string_view>
 
@@ -46,6 +47,14 @@ void appendEscapingSolidus(Bytes& to, std::string_view text) {
     to.push_back('/');
     text.remove_prefix(slash + 1);
   }
+}
+
+// At most `limit` bytes of UTF-8 `text`, without a character cut in two.
+std::string leadingBytes(const std::string& text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+  return text.substr(0, end);
 }
 
 }  // namespace
@@ -101,7 +110,7 @@ std::optional<CommandRequest> decodeCommandRequest(const Bytes& bytes) {
 
 CommandSnapshot CommandSnapshot::failure(const std::string& identifier, const std::string& message,
                                          std::int32_t code) {
-  return {identifier, true, code, {}, message};
+  return {leadingBytes(identifier, echoedIdentifierLimit), true, code, {}, message};
 }
 
 Bytes CommandSnapshot::encoded() const {
@@ -116,8 +125,11 @@ Bytes CommandSnapshot::encoded() const {
   // Written by hand around the texts: the output's Base64 needs no escaping but
   // the solidus, and may be 22 MB long.
   std::string outputText = base64Encode(output);
+  std::size_t escapedOutput = outputText.size() + static_cast<std::size_t>(
+                                                      std::count(outputText.begin(), outputText.end(), '/'));
+  if (escapedOutput > encodedLimit) return {};
   Bytes bytes;
-  bytes.reserve(outputText.size() + outputText.size() / 32 + identifierText.size() + errorText.size() + 96);
+  bytes.reserve(escapedOutput + identifierText.size() + errorText.size() + 96);
   appendEscapingSolidus(bytes, "{\"identifier\":");
   appendEscapingSolidus(bytes, identifierText);
   appendEscapingSolidus(bytes, std::string(",\"finished\":") + (finished ? "true" : "false"));
@@ -127,6 +139,7 @@ Bytes CommandSnapshot::encoded() const {
   appendEscapingSolidus(bytes, "\",\"error\":");
   appendEscapingSolidus(bytes, errorText);
   appendEscapingSolidus(bytes, "}");
+  if (bytes.size() > encodedLimit) return {};
   return bytes;
 }
 

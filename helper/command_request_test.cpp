@@ -121,6 +121,41 @@ TEST(CommandSnapshotFailure, IsFinishedWithTheGivenCode) {
   EXPECT_EQ(CommandSnapshot::failure("id", "Administrator authorization expired.", -60007).exitCode, -60007);
 }
 
+TEST(CommandSnapshotFailure, EchoesAtMost36BytesOfTheIdentifier) {
+  const std::string uuid = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
+  struct Case { const char* name; std::string identifier; std::string echoed; };
+  const Case cases[] = {
+      {"a UUID", uuid, uuid},
+      {"empty", "", ""},
+      {"one byte more than a UUID", uuid + "x", uuid},
+      {"a megabyte", std::string(1048576, 'a'), std::string(36, 'a')},
+      {"a two-byte character across the cut", std::string(35, 'a') + "\xc3\xa9", std::string(35, 'a')},
+      {"a two-byte character that ends at the cut", std::string(34, 'a') + "\xc3\xa9z", std::string(34, 'a') + "\xc3\xa9"},
+      {"a four-byte character across the cut", std::string(34, 'a') + "\xf0\x9f\x98\x80", std::string(34, 'a')},
+  };
+  for (const auto& c : cases) {
+    CommandSnapshot snapshot = CommandSnapshot::failure(c.identifier, "Unknown operation.");
+    EXPECT_EQ(snapshot.identifier, c.echoed) << c.name;
+    EXPECT_FALSE(snapshot.encoded().empty()) << c.name;
+  }
+}
+
+TEST(CommandSnapshotEncoding, NeverPassesTheReplyLimit) {
+  struct Case { const char* name; std::uint8_t byte; std::size_t size; bool encodes; };
+  const Case cases[] = {
+      {"16 MiB whose Base64 has no \"/\"", 0x00, 16777216, true},
+      {"24 MiB of text exactly, all \"/\"", 0xff, CommandSnapshot::encodedOutputLimit / 8 * 3, true},
+      {"16 MiB whose Base64 is all \"/\"", 0xff, 16777216, false},
+  };
+  for (const auto& c : cases) {
+    CommandSnapshot snapshot{"1b4e28ba-2fa1-11d2-883f-0016d3cca427", true, 143, Bytes(c.size, c.byte),
+                             "Command output exceeded the 16 MB limit."};
+    Bytes bytes = snapshot.encoded();
+    EXPECT_EQ(!bytes.empty(), c.encodes) << c.name;
+    EXPECT_LE(bytes.size(), CommandSnapshot::encodedLimit) << c.name;
+  }
+}
+
 TEST(CommandSnapshotEncoding, WritesAllFiveKeysCompactly) {
   CommandSnapshot snapshot{"1B4E28BA-2FA1-11D2-883F-0016D3CCA427", false, -1, {}, ""};
   std::string text = textOf(snapshot.encoded());
