@@ -41,8 +41,10 @@ struct CommandRequest {
   bool operator==(const CommandRequest&) const = default;
 };
 
-/// Strict decoding: all four keys present with the right JSON types, others ignored.
-/// Absent when the bytes are not such a document.
+/// Strict decoding: all four keys present with the right JSON types, others ignored;
+/// for a repeated key the last value counts. Absent when the bytes are not such a
+/// document or nest deeper than 64 levels. Only the four fields are kept, and of
+/// the arguments no more than one past the 4,096 that validate() allows.
 std::optional<CommandRequest> decodeCommandRequest(const Bytes& bytes);
 
 /// The state of one operation at one moment.
