@@ -479,6 +479,35 @@ TEST(BonjourCaptures, TheLabsAnswersBecomeTheseAdvertisements) {
   EXPECT_EQ(browser.finish().advertisements, wanted);
 }
 
+// Host names come from the SRV target's labels, not from its escaped
+// presentation form.
+TEST(BonjourCaptures, HostNamesAreReadableText) {
+  struct Case {
+    const char* fixture;
+    const char* address;
+    const char* name;
+    const char* host;
+  };
+  const std::vector<Case> cases = {
+      {"utf8-host", "192.168.1.41", "J\u00fcrgens Drucker", "J\u00fcrgen-Drucker.local"},
+      // 0xE9 alone is not UTF-8 and becomes the replacement character.
+      {"escaped-host", "192.168.1.42", "Lab (1)", "host(1)\ufffd.local"},
+  };
+  for (const Case& c : cases) {
+    auto owned = std::make_unique<EngineQuerier>(scannedLink());
+    EngineQuerier* querier = owned.get();
+    BonjourDiscovery browser(scannedLink(), std::move(owned));
+    browser.start();
+    std::ifstream file(std::string(VELTRANE_FIXTURES) + "/mdns/" + c.fixture + ".bin", std::ios::binary);
+    ASSERT_TRUE(file) << c.fixture;
+    const std::vector<uint8_t> datagram{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    querier->runSynchronously([&] { querier->engine.receive(datagram, 7, c.address, 5353); });
+    const AdvertisementSet wanted = {
+        Advertisement{c.address, c.name, c.host, "Laser", "Printer", "IPP printing", "Bonjour", "", ""}};
+    EXPECT_EQ(browser.finish().advertisements, wanted) << c.fixture;
+  }
+}
+
 TEST(BonjourDiscoveryLifetime, DestroyedWithoutFinishCancelsEverything) {
   auto owned = std::make_unique<FakeQuerier>();
   auto cancelled = owned->cancelOrder;
