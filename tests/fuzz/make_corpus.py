@@ -5,7 +5,8 @@ Seeds come from the test fixtures and the lab's captured replies, plus small
 hand-made inputs in each harness's input format. Rerun after changing a
 fixture or a format. Files whose names start with "found-" (inputs a fuzzer
 found a fault with, kept as regression inputs) or "kept-" (seeds made by
-other means) are left alone.
+other means) are left alone. corpus/rtnetlink is written by
+capture_netlink.sh instead: kernel dumps need a namespace and root.
 """
 import hashlib
 import pathlib
