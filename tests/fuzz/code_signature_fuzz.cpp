@@ -55,9 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
   }
 
-  // Signing syncs the file to disk, which costs a thousand readings: only
-  // inputs of one length in sixteen are signed.
-  if (size % 16 != 0) return 0;
+  // Signing writes and syncs a file, which costs a thousand readings: only
+  // inputs of one length in 64 are signed.
+  if (size % 64 != 0) return 0;
   static Signer signer;
   const std::filesystem::path path = signer.folder / "program";
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data),

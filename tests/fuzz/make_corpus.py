@@ -201,7 +201,8 @@ def helper():
     magic = b"VLTNSIG1"
     ident = b"com.orvellum.Veltrane"
     trailer = ident + bytes(32) + bytes(64) + struct.pack("<I", len(ident)) + magic
-    write("code_signature", "unsigned.bin", b"\x7fELF" + bytes(60))
+    write("code_signature", "unsigned.bin", b"\x7fELF" + bytes(56))
+    write("code_signature", "unsigned-signed-here.bin", b"\x7fELF" + bytes(60))
     write("code_signature", "bad-signature.bin", b"\x7fELF" + bytes(60) + trailer)
     write("code_signature", "oversized-identifier.bin", b"#!" + struct.pack("<I", 5000) + magic)
     write("code_signature", "trailer-only.bin", trailer)
