@@ -72,6 +72,7 @@ foreach(file ${installed})
 endforeach()
 foreach(file
     "${prefix}/bin/veltrane_local_devices"
+    "${prefix}/bin/veltrane_devices"
     "${prefix}/lib/veltrane/VeltraneMACVendors.txt"
     "${prefix}/share/dbus-1/system-services/${helper_name}.service"
     "${prefix}/lib/systemd/system/veltrane-privileged-helper.service")
