@@ -190,7 +190,7 @@ void Engine::receive(std::span<const uint8_t> datagram, uint32_t arrivalInterfac
       changes.emplace_back(&record, true);
     }
   }
-  for (const auto& [record, added] : changes) dispatch(*record, added);
+  for (const auto& [record, added] : changes) dispatch(*record, added, sender);
   deliverPending();
 }
 
@@ -220,14 +220,14 @@ void Engine::deliverPending() {
         const std::vector<CachedRecord> records = cached->second;
         for (const CachedRecord& entry : records) {
           if (!query->alive) break;
-          if (entry.expires > now) handle(*query, entry.record, true);
+          if (entry.expires > now) handle(*query, entry.record, true, {});
         }
       }
     }
   }
 }
 
-void Engine::dispatch(const ResourceRecord& record, bool added) {
+void Engine::dispatch(const ResourceRecord& record, bool added, std::string_view sender) {
   auto asking = asking_.find(askingKey(canonicalName(record.name), record.type));
   if (asking == asking_.end()) return;
   const std::vector<uint64_t> ids = asking->second;
@@ -235,14 +235,14 @@ void Engine::dispatch(const ResourceRecord& record, bool added) {
     auto found = queries_.find(id);
     if (found == queries_.end()) continue;
     std::shared_ptr<Query> query = found->second;
-    handle(*query, record, added);
+    handle(*query, record, added, sender);
   }
 }
 
-void Engine::handle(Query& query, const ResourceRecord& record, bool added) {
+void Engine::handle(Query& query, const ResourceRecord& record, bool added, std::string_view sender) {
   switch (query.kind) {
     case Kind::browse:
-      handleBrowse(query, record, added);
+      handleBrowse(query, record, added, sender);
       break;
     case Kind::resolve:
       handleResolve(query, record, added);
@@ -253,7 +253,7 @@ void Engine::handle(Query& query, const ResourceRecord& record, bool added) {
   }
 }
 
-void Engine::handleBrowse(Query& query, const ResourceRecord& record, bool added) {
+void Engine::handleBrowse(Query& query, const ResourceRecord& record, bool added, std::string_view sender) {
   auto target = ptrTarget(record);
   if (!target) return;
   const std::vector<std::string_view> parts = labels(*target);
@@ -265,6 +265,9 @@ void Engine::handleBrowse(Query& query, const ResourceRecord& record, bool added
   const WireName key = canonicalName(*target);
   if (added) {
     if (query.instances.contains(key) || query.instances.size() >= limits_.instancesPerBrowse) return;
+    auto responder = instancesByResponder_.try_emplace(std::string(sender), 0).first;
+    if (responder->second >= limits_.instancesPerResponder) return;
+    ++responder->second;
     query.instances.insert(key);
   } else if (query.instances.erase(key) == 0) {
     return;
