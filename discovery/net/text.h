@@ -66,6 +66,12 @@ std::optional<std::string> removingPercentEncoding(std::string_view text);
 /// characters removed, the first `limit` scalars kept, then trimmed.
 std::string displayText(std::string_view text, std::size_t limit = 140);
 
+/// True when every byte is ASCII; such text is its own canonical form.
+bool isASCII(std::string_view text);
+
+/// The text in Unicode Normalization Form C, the form texts are compared in.
+std::string canonicalText(std::string_view text);
+
 bool startsWith(std::string_view text, std::string_view prefix);
 bool endsWith(std::string_view text, std::string_view suffix);
 bool contains(std::string_view text, std::string_view part);

@@ -10,6 +10,7 @@
 #   With FLOOD it runs in a second lab instead, brought up with --flood: the
 #   same hosts and the hostile one (tests/lab/flood.py) that floods every
 #   probe round (tests lab_flood_up and lab_flood_down).
+#   Both make nothing when BUILD_TESTING is off.
 #
 # veltrane_lab_command_test(<name> COMMAND ... [TIMEOUT s] [FLOOD])
 #   The same for any command (a script, the tool itself); it finds the lab in
@@ -20,6 +21,9 @@ set(VELTRANE_LAB_STATE ${CMAKE_BINARY_DIR}/lab-state)
 set(VELTRANE_FLOOD_LAB_STATE ${CMAKE_BINARY_DIR}/lab-flood-state)
 
 function(veltrane_lab_command_test name)
+  if(NOT BUILD_TESTING)
+    return()
+  endif()
   cmake_parse_arguments(T "FLOOD" "TIMEOUT" "COMMAND" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
@@ -37,6 +41,9 @@ function(veltrane_lab_command_test name)
 endfunction()
 
 function(veltrane_lab_test name)
+  if(NOT BUILD_TESTING)
+    return()
+  endif()
   cmake_parse_arguments(T "FLOOD" "TIMEOUT" "SOURCES;LIBS;ARGS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} veltrane_lab_guard
