@@ -203,7 +203,7 @@ void Engine::receive(std::span<const uint8_t> datagram, uint32_t arrivalInterfac
   }
   // After the whole message: its own records are all fresh.
   for (const std::string& setKey : flushed) flush(setKey, now);
-  for (const ResourceRecord* record : added) dispatch(*record, true);
+  for (const ResourceRecord* record : added) dispatch(*record, true, sender);
   deliverPending();
 }
 
@@ -239,14 +239,14 @@ void Engine::deliverPending() {
         }
         for (const ResourceRecord& record : records) {
           if (!query->alive) break;
-          handle(*query, record, true);
+          handle(*query, record, true, {});
         }
       }
     }
   }
 }
 
-void Engine::dispatch(const ResourceRecord& record, bool added) {
+void Engine::dispatch(const ResourceRecord& record, bool added, std::string_view sender) {
   auto asking = asking_.find(askingKey(canonicalName(record.name), record.type));
   if (asking == asking_.end()) return;
   const std::vector<uint64_t> ids = asking->second;
@@ -254,14 +254,14 @@ void Engine::dispatch(const ResourceRecord& record, bool added) {
     auto found = queries_.find(id);
     if (found == queries_.end()) continue;
     std::shared_ptr<Query> query = found->second;
-    handle(*query, record, added);
+    handle(*query, record, added, sender);
   }
 }
 
-void Engine::handle(Query& query, const ResourceRecord& record, bool added) {
+void Engine::handle(Query& query, const ResourceRecord& record, bool added, std::string_view sender) {
   switch (query.kind) {
     case Kind::browse:
-      handleBrowse(query, record, added);
+      handleBrowse(query, record, added, sender);
       break;
     case Kind::resolve:
       handleResolve(query, record, added);
@@ -272,7 +272,7 @@ void Engine::handle(Query& query, const ResourceRecord& record, bool added) {
   }
 }
 
-void Engine::handleBrowse(Query& query, const ResourceRecord& record, bool added) {
+void Engine::handleBrowse(Query& query, const ResourceRecord& record, bool added, std::string_view sender) {
   auto target = ptrTarget(record);
   if (!target) return;
   const std::vector<std::string_view> parts = labels(*target);
@@ -284,6 +284,9 @@ void Engine::handleBrowse(Query& query, const ResourceRecord& record, bool added
   const WireName key = canonicalName(*target);
   if (added) {
     if (query.instances.contains(key) || query.instances.size() >= limits_.instancesPerBrowse) return;
+    auto responder = instancesByResponder_.try_emplace(std::string(sender), 0).first;
+    if (responder->second >= limits_.instancesPerResponder) return;
+    ++responder->second;
     query.instances.insert(key);
   } else if (query.instances.erase(key) == 0) {
     return;
@@ -525,7 +528,7 @@ void Engine::removeLeaving(double now) {
     cache_.erase(found);
     const std::string setKey = askingKey(canonicalName(record.name), record.type);
     if (auto set = sets_.find(setKey); set != sets_.end() && set->second.current.empty()) sets_.erase(set);
-    dispatch(record, false);
+    dispatch(record, false, {});
   }
 }
 

@@ -27,6 +27,10 @@ constexpr uint16_t port = 5353;
 struct Limits {
   std::size_t queries = 512;
   std::size_t instancesPerBrowse = 1024;
+  /// Instances one responder may announce, over every browse: a device offers
+  /// a handful, and one host announcing endless ones must not use up the
+  /// instances the browser looks up for everybody.
+  std::size_t instancesPerResponder = 32;
   std::size_t addressesPerHost = 32;
   std::size_t cachedRecords = 4096;
   std::size_t cachedBytes = 1 << 20;
@@ -108,9 +112,10 @@ class Engine {
   Expected<uint64_t, DnsSdStatus> add(std::shared_ptr<Query> query);
   static bool answered(const Query& query, uint16_t type);
   bool satisfied(const Query& query) const;
-  void dispatch(const ResourceRecord& record, bool added);
-  void handle(Query& query, const ResourceRecord& record, bool added);
-  void handleBrowse(Query& query, const ResourceRecord& record, bool added);
+  /// `sender` is the responder's address, empty for records from the cache.
+  void dispatch(const ResourceRecord& record, bool added, std::string_view sender);
+  void handle(Query& query, const ResourceRecord& record, bool added, std::string_view sender);
+  void handleBrowse(Query& query, const ResourceRecord& record, bool added, std::string_view sender);
   void handleResolve(Query& query, const ResourceRecord& record, bool added);
   void handleAddress(Query& query, const ResourceRecord& record, bool added);
   void answerResolve(Query& query);
@@ -134,6 +139,7 @@ class Engine {
 
   uint64_t nextId_ = 1;
   std::map<uint64_t, std::shared_ptr<Query>> queries_;
+  std::map<std::string, std::size_t, std::less<>> instancesByResponder_;
   /// Canonical name and type to the queries asking for them.
   std::unordered_map<std::string, std::vector<uint64_t>> asking_;
   std::vector<uint64_t> pending_;

@@ -2,6 +2,7 @@
 #include "discovery/probe/probe_round.h"
 
 #include <algorithm>
+#include <map>
 #include <vector>
 
 #include "discovery/probe/bonjour.h"
@@ -77,6 +78,7 @@ void probeNetwork(const LocalInterface& link, const IPv4Network& network, double
     sendDatagram(udp, wsProbe(requestID), kMulticastGroup, kWSDiscoveryPort);
   }
 
+  std::map<std::string, std::size_t> recordsBySender;
   std::size_t next = 0;
   while (systemUptime() < deadline) {
     if (nudge) {
@@ -117,9 +119,11 @@ void probeNetwork(const LocalInterface& link, const IPv4Network& network, double
         const std::string_view bytes(reinterpret_cast<const char*>(buffer.data()),
                                      datagram->length);
         const std::string sender = ipv4String(datagram->sender);
+        std::size_t& kept = recordsBySender[sender];
+        if (kept >= kMulticastAdvertisementsPerSender) continue;
         auto advertisement = ssdpAdvertisement(bytes, sender);
         if (!advertisement) advertisement = wsAdvertisement(bytes, sender, requestID);
-        if (advertisement) advertisements.insert(std::move(*advertisement));
+        if (advertisement && advertisements.insert(std::move(*advertisement)).second) ++kept;
       }
     }
 

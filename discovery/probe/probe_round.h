@@ -18,6 +18,10 @@ inline constexpr std::size_t kDatagramsPerDrain = 128;
 inline constexpr std::size_t kReceiveBufferSize = 8192;
 inline constexpr double kPassPause = 0.03;
 inline constexpr std::size_t kMulticastAdvertisementLimit = 192;
+/// One sender's share of those 192: a real device makes a handful of distinct
+/// records, and one host answering with endless distinct ones must not crowd
+/// every other device out of the round.
+inline constexpr std::size_t kMulticastAdvertisementsPerSender = 16;
 inline constexpr uint32_t kMulticastGroup = 0xEFFFFFFA;  // 239.255.255.250
 inline constexpr uint16_t kSSDPPort = 1900;
 inline constexpr uint16_t kWSDiscoveryPort = 3702;

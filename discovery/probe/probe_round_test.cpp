@@ -449,15 +449,38 @@ TEST(ProbeRound, KeepsAt192MulticastRecords) {
   Scenario scenario;
   scenario.setup = loopbackWith({"10.77.0.1/24"}, "\"0 2147483647\"");
   scenario.ipv4 = {kLab};
-  // Records differ only by their SERVER header, so none collapse.
+  // Records differ only by their SERVER header, so none collapse; 23 senders
+  // with 10 each stay within every sender's share.
   for (int i = 0; i < 230; ++i) {
-    scenario.ssdp.push_back({quad(10, 77, 0, 5), "HTTP/1.1 200 OK\r\nST: upnp:rootdevice\r\nSERVER: Thing/" +
-                                                     std::to_string(i) + "\r\n\r\n"});
+    scenario.ssdp.push_back({quad(10, 77, 0, static_cast<uint8_t>(10 + i % 23)),
+                             "HTTP/1.1 200 OK\r\nST: upnp:rootdevice\r\nSERVER: Thing/" + std::to_string(i) +
+                                 "\r\n\r\n"});
   }
   scenario.ws = {{quad(10, 77, 0, 6), kCameraReply}};
   const ChildResult child = runRound(scenario);
   if (child.skipped) GTEST_SKIP() << child.text;
   EXPECT_EQ(multicastRecords(decode(child.text).result).size(), kMulticastAdvertisementLimit);
+}
+
+TEST(ProbeRound, OneSenderCannotCrowdOutTheOthers) {
+  Scenario scenario;
+  scenario.setup = loopbackWith({"10.77.0.1/24"}, "\"0 2147483647\"");
+  scenario.ipv4 = {kLab};
+  // One host answers first with 300 distinct records; the gateway comes last.
+  for (int i = 0; i < 300; ++i) {
+    scenario.ssdp.push_back({quad(10, 77, 0, 5), "HTTP/1.1 200 OK\r\nST: upnp:rootdevice\r\nSERVER: Flood/" +
+                                                     std::to_string(i) + "\r\n\r\n"});
+  }
+  scenario.ssdp.push_back({quad(10, 77, 0, 9), kGatewayReply});
+  scenario.ws = {{quad(10, 77, 0, 6), kCameraReply}};
+  const ChildResult child = runRound(scenario);
+  if (child.skipped) GTEST_SKIP() << child.text;
+  const AdvertisementSet records = multicastRecords(decode(child.text).result);
+  std::size_t fromFlooder = 0;
+  for (const Advertisement& a : records) fromFlooder += a.address == "10.77.0.5" ? 1 : 0;
+  EXPECT_EQ(fromFlooder, kMulticastAdvertisementsPerSender);
+  EXPECT_TRUE(records.contains(gatewayAt("10.77.0.9")));
+  EXPECT_EQ(records.size(), kMulticastAdvertisementsPerSender + 2);
 }
 
 TEST(ProbeRound, WithoutEchoTargetsStillSearches) {
