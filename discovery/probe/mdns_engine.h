@@ -63,7 +63,9 @@ class Engine {
   /// its sender's address text and port. Handlers run before it returns.
   void receive(std::span<const uint8_t> datagram, uint32_t arrivalInterface,
                std::string_view sender, uint16_t senderPort);
-  /// Answers queries started since the last call from records already heard.
+  /// Reports the records whose last second after a goodbye or a cache flush
+  /// is over as gone, and answers queries started since the last call from
+  /// records already heard.
   /// With legacy unicast it also answers a resolve whose TXT record has not
   /// come 0.5 s after its SRV record, without TXT: a legacy responder leaves
   /// out whatever does not fit its 512 bytes, a long TXT record even alone.
