@@ -4,12 +4,13 @@
 
 #include <dirent.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -451,28 +452,38 @@ TEST_F(HelperService, ASparseExecutableWithAForgedTrailerIsRefusedWhileOthersAre
   ASSERT_TRUE(helper);
   Client other = startClient(*lab, grantedUser);
   ASSERT_TRUE(other.poll(newIdentifier()).value("ok", false));
-  struct Case { const char* name; off_t hole; bool hashed; };
+  // Several forgers queue work for a few tenths of a second, so the other
+  // client's poll is answered well within it, however loaded the machine.
+  struct Case { const char* name; off_t hole; int forgers; bool hashed; };
   const Case cases[] = {
-      {"just under the size cap: read and hashed", (off_t{256} << 20) - (off_t{16} << 20), true},
-      {"32 GiB: refused unread", off_t{32} << 30, false},
+      {"just under the size cap: read and hashed", (off_t{256} << 20) - (off_t{16} << 20), 3, true},
+      {"32 GiB: refused unread", off_t{32} << 30, 1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string forged = lab->forgedClient(c.hole);
-    auto forger = lab->startClient(grantedUser, forged, {}, {});
-    ASSERT_TRUE(forger);
-    std::string id = newIdentifier();
-    ASSERT_TRUE(forger->send({{"op", "submit"}, {"request", command(id, "/bin/true").dump()}, {"authorization", 32}}));
-    // The helper holds the forged file open while it checks it.
+    std::vector<std::string> files;
+    std::vector<Client> forgers;
+    for (int i = 0; i < c.forgers; ++i) {
+      files.push_back(lab->forgedClient(c.hole));
+      auto forger = lab->startClient(grantedUser, files.back(), {}, {});
+      ASSERT_TRUE(forger);
+      std::string id = newIdentifier();
+      ASSERT_TRUE(forger->send({{"op", "submit"}, {"request", command(id, "/bin/true").dump()}, {"authorization", 32}}));
+      forgers.push_back(std::move(*forger));
+    }
+    // The helper holds every forged file open from the call's arrival to its
+    // verdict: all at once only when they wait for a worker, not for the bus thread.
     if (c.hashed) {
-      ASSERT_TRUE(eventually([&] { return holdsOpen(*helper, forged); }, 10s));
+      ASSERT_TRUE(eventually([&] {
+        return std::all_of(files.begin(), files.end(), [&](const auto& file) { return holdsOpen(*helper, file); });
+      }, 10s));
     }
     std::string otherId = newIdentifier();
     expectRefusal(other.poll(otherId), otherId, "Unknown operation; it will not be repeated automatically.");
     if (c.hashed) {
-      EXPECT_FALSE(forger->answerReady()) << "the forged file is still being read";
+      EXPECT_FALSE(forgers.back().answerReady()) << "the forged files are still being read";
     }
-    EXPECT_EQ(forger->receive().value("error", ""), accessDenied);
+    for (auto& forger : forgers) EXPECT_EQ(forger.receive().value("error", ""), accessDenied);
   }
 }
 
