@@ -27,6 +27,14 @@ endfunction()
 set(helper_name com.orvellum.Veltrane.PrivilegedHelper)
 file(REMOVE_RECURSE "${STAGE}")
 
+# An absolute install folder would take the prefix install below outside the
+# prefix, into the machine's own folders: refuse before installing anything.
+file(STRINGS "${BUILD_DIR}/CMakeCache.txt" absolute
+     REGEX "^(VELTRANE_[A-Z_]*_DIR|CMAKE_INSTALL_(BIN|LIB|LIBEXEC|DATAROOT|DATA|MAN)DIR):[A-Z]*=/")
+if(absolute)
+  message(FATAL_ERROR "absolute install folders in ${BUILD_DIR}, so no install to a prefix of the test's own: ${absolute}")
+endif()
+
 # Into a prefix of its own, component by component (so that a developer's own
 # install_manifest.txt stays as it was); every file belongs to the tool or to
 # the helper, the two packages.
