@@ -94,6 +94,12 @@ class Engine {
  private:
   enum class Kind { browse, resolve, address };
   struct Query;
+  /// The records of one name and type that are not leaving, oldest first.
+  struct RecordSet {
+    std::list<const std::string*> current;
+    /// The message that last asked for a cache flush of the set.
+    uint64_t flushedBy = 0;
+  };
   /// One record, found by its name, type and data in constant time.
   struct CachedRecord {
     ResourceRecord record;
@@ -101,32 +107,30 @@ class Engine {
     double expires = 0;
     /// A goodbye or a cache flush marked it; it goes at `expires`.
     bool leaving = false;
-    /// Its place in its record set's `current` list, unless leaving.
+    /// Its record set and its place in the set's `current` list, unless leaving.
+    RecordSet* set = nullptr;
     std::list<const std::string*>::iterator position;
-  };
-  /// The records of one name and type that are not leaving, oldest first.
-  struct RecordSet {
-    std::list<const std::string*> current;
   };
 
   Expected<uint64_t, DnsSdStatus> add(std::shared_ptr<Query> query);
   static bool answered(const Query& query, uint16_t type);
   bool satisfied(const Query& query) const;
-  /// `sender` is the responder's address, empty for records from the cache.
-  void dispatch(const ResourceRecord& record, bool added, std::string_view sender);
+  /// `setKey`: the record's canonical name and type. `sender` is the
+  /// responder's address, empty for records from the cache.
+  void dispatch(const ResourceRecord& record, const std::string& setKey, bool added, std::string_view sender);
   void handle(Query& query, const ResourceRecord& record, bool added, std::string_view sender);
   void handleBrowse(Query& query, const ResourceRecord& record, bool added, std::string_view sender);
   void handleResolve(Query& query, const ResourceRecord& record, bool added);
   void handleAddress(Query& query, const ResourceRecord& record, bool added);
   void answerResolve(Query& query);
   /// True when the record was not cached yet.
-  bool cache(const ResourceRecord& record, double now);
+  bool cache(const ResourceRecord& record, const std::string& setKey, double now);
   /// A goodbye (time to live 0): the record goes one second later.
-  void leave(const ResourceRecord& record, double now);
+  void leave(const ResourceRecord& record, const std::string& setKey, double now);
   /// The cache-flush bit: records of the set heard more than a second ago go
   /// one second later.
-  void flush(const std::string& setKey, double now);
-  void markLeaving(CachedRecord& entry, const std::string& key, RecordSet& set, double now);
+  void flush(RecordSet& set, double now);
+  void markLeaving(CachedRecord& entry, const std::string& key, double now);
   /// Removes the leaving records whose second is over and reports them gone.
   void removeLeaving(double now);
   std::vector<ResourceRecord> knownAnswers(const std::string& setKey, double now) const;
@@ -150,6 +154,7 @@ class Engine {
   std::unordered_map<std::string, CachedRecord> cache_;
   /// Keyed by canonical name and type.
   std::unordered_map<std::string, RecordSet> sets_;
+  uint64_t messages_ = 0;
   /// Leaving records in the order they go.
   std::deque<std::pair<double, std::string>> leaving_;
   std::size_t cachedCount_ = 0;
