@@ -70,8 +70,9 @@ Result<pid_t, int> spawnInOwnGroup(const std::vector<std::string>& argv,
 
 /// As `spawnInOwnGroup`, but the program starts as a member of the control group
 /// whose "cgroup.procs" `groupProcesses` holds open for writing: it joins before
-/// the program runs, so nothing the program starts is born outside. A fork, as
-/// posix_spawn cannot place a child in a group; the child's start is the same.
+/// the program runs, so nothing the program starts is born outside (where the
+/// system refuses, it starts outside). A fork, as posix_spawn cannot place a
+/// child in a group; the child's start is otherwise the same.
 Result<pid_t, int> spawnInOwnGroupJoining(const std::vector<std::string>& argv,
                                           const std::vector<std::string>& environment, const OutputPipe& pipe,
                                           const FileDescriptor& groupProcesses);
