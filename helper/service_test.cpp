@@ -497,6 +497,8 @@ TEST_F(HelperService, AForgedDepartureEndsNothing) {
   EXPECT_EQ(polled["snapshot"]["finished"], false) << polled.dump();
   victim.cancel(id);
   EXPECT_EQ(victim.waitUntilFinished(id)["snapshot"]["exitCode"], 143);
+}
+
 // The signals that the status file of process `pid` lists under `field` ("SigIgn", "SigBlk").
 std::uint64_t signalSet(pid_t pid, const std::string& field) {
   std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
