@@ -36,13 +36,11 @@ std::shared_ptr<CommandJob> start(const CommandRequest& r) {
 }
 
 // Polls until the job has finished; bounded so a fault shows as a failure, not a hang.
+// Asks without copying the output, which would hold up its collection.
 CommandSnapshot waitUntilFinished(const CommandJob& job, std::chrono::seconds bound = 20s) {
   auto deadline = Clock::now() + bound;
-  for (;;) {
-    CommandSnapshot snapshot = job.readSnapshot();
-    if (snapshot.finished || Clock::now() > deadline) return snapshot;
-    std::this_thread::sleep_for(5ms);
-  }
+  while (!job.finished() && Clock::now() <= deadline) std::this_thread::sleep_for(5ms);
+  return job.readSnapshot();
 }
 
 std::string text(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
