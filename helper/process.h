@@ -62,8 +62,9 @@ ssize_t readUnlessStopped(const FileDescriptor& from, const StopSignal& stop, vo
 /// `environment`: standard input from "/dev/null", standard output and standard
 /// error both the pipe's write end, working directory "/", a new process group
 /// whose ID is the child's own, no descriptor other than 0, 1 and 2, every
-/// signal at its default action and none blocked. Fails with the error number
-/// of the start.
+/// signal at its default action (but for glibc's own two, 32 and 33, which its
+/// posix_spawn leaves ignored) and none blocked. Fails with the error number of
+/// the start.
 Result<pid_t, int> spawnInOwnGroup(const std::vector<std::string>& argv,
                                    const std::vector<std::string>& environment,
                                    const OutputPipe& pipe);
