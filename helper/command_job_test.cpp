@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "helper/testing/control_groups.h"
+
 namespace veltrane::helper {
 namespace {
 
@@ -274,8 +276,6 @@ std::vector<std::string> groupsLeftBehind() {
   return left;
 }
 
-bool controlGroupsHere() { return ControlGroup::create().has_value(); }
-
 TEST(CommandJob, AProcessThatLeftTheGroupCannotHoldTheJobPastItsForcedKill) {
   struct Case { const char* name; Containment containment; bool escapedEnds; };
   const Case cases[] = {
@@ -285,7 +285,7 @@ TEST(CommandJob, AProcessThatLeftTheGroupCannotHoldTheJobPastItsForcedKill) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     bool grouped = c.containment == Containment::controlGroupWherePossible;
-    if (grouped && !controlGroupsHere()) {
+    if (grouped && !controlGroupsWork()) {
       std::printf("no control groups here: skipping \"%s\"\n", c.name);
       continue;
     }
