@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "helper/testing/control_groups.h"
+
 namespace veltrane::helper {
 namespace {
 
@@ -36,13 +38,11 @@ std::shared_ptr<CommandJob> start(const CommandRequest& r) {
 }
 
 // Polls until the job has finished; bounded so a fault shows as a failure, not a hang.
+// Asks without copying the output, which would hold up its collection.
 CommandSnapshot waitUntilFinished(const CommandJob& job, std::chrono::seconds bound = 20s) {
   auto deadline = Clock::now() + bound;
-  for (;;) {
-    CommandSnapshot snapshot = job.readSnapshot();
-    if (snapshot.finished || Clock::now() > deadline) return snapshot;
-    std::this_thread::sleep_for(5ms);
-  }
+  while (!job.finished() && Clock::now() <= deadline) std::this_thread::sleep_for(5ms);
+  return job.readSnapshot();
 }
 
 std::string text(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
@@ -277,8 +277,6 @@ std::vector<std::string> groupsLeftBehind() {
   return left;
 }
 
-bool controlGroupsHere() { return ControlGroup::create().has_value(); }
-
 TEST(CommandJob, AProcessThatLeftTheGroupCannotHoldTheJobPastItsForcedKill) {
   struct Case { const char* name; Containment containment; bool escapedEnds; };
   const Case cases[] = {
@@ -288,7 +286,7 @@ TEST(CommandJob, AProcessThatLeftTheGroupCannotHoldTheJobPastItsForcedKill) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     bool grouped = c.containment == Containment::controlGroupWherePossible;
-    if (grouped && !controlGroupsHere()) {
+    if (grouped && !controlGroupsWork()) {
       std::printf("no control groups here: skipping \"%s\"\n", c.name);
       continue;
     }

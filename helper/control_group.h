@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "helper/process.h"
 
@@ -45,6 +46,9 @@ class ControlGroup {
 /// The folder below which this process makes its groups (its own group in the
 /// unified hierarchy), or absent when there is none.
 std::optional<std::string> controlGroupParent();
+
+/// The same from the texts of "/proc/self/mountinfo" and "/proc/self/cgroup".
+std::optional<std::string> controlGroupParent(std::string_view mountInfo, std::string_view groups);
 
 /// How the names of the groups that process `creator` makes begin.
 std::string controlGroupPrefix(pid_t creator);

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -45,8 +46,8 @@ struct Mount {
 
 // The mount of the unified hierarchy, from lines of the form
 // "id parent dev root point options [tags] - type source options".
-std::optional<Mount> unifiedMount() {
-  std::ifstream mounts("/proc/self/mountinfo");
+std::optional<Mount> unifiedMount(std::string_view mountInfo) {
+  std::istringstream mounts{std::string(mountInfo)};
   for (std::string line; std::getline(mounts, line);) {
     auto words = fields(line);
     auto separator = std::find(words.begin(), words.end(), "-");
@@ -59,13 +60,20 @@ std::optional<Mount> unifiedMount() {
   return std::nullopt;
 }
 
-// This process's group in the unified hierarchy: the "0::" line.
-std::optional<std::string> ownGroup() {
-  std::ifstream groups("/proc/self/cgroup");
-  for (std::string line; std::getline(groups, line);) {
+// The group in the unified hierarchy: the "0::" line.
+std::optional<std::string> unifiedGroup(std::string_view groups) {
+  std::istringstream lines{std::string(groups)};
+  for (std::string line; std::getline(lines, line);) {
     if (line.rfind("0::", 0) == 0) return line.substr(3);
   }
   return std::nullopt;
+}
+
+std::string readText(const char* path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
 }
 
 std::string randomName() {
@@ -79,8 +87,12 @@ std::string randomName() {
 }  // namespace
 
 std::optional<std::string> controlGroupParent() {
-  auto mount = unifiedMount();
-  auto own = ownGroup();
+  return controlGroupParent(readText("/proc/self/mountinfo"), readText("/proc/self/cgroup"));
+}
+
+std::optional<std::string> controlGroupParent(std::string_view mountInfo, std::string_view groups) {
+  auto mount = unifiedMount(mountInfo);
+  auto own = unifiedGroup(groups);
   if (!mount || !own || own->empty() || own->front() != '/') return std::nullopt;
   std::string root = mount->root == "/" ? "" : mount->root;
   if (own->compare(0, root.size(), root) != 0) return std::nullopt;

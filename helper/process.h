@@ -62,16 +62,18 @@ ssize_t readUnlessStopped(const FileDescriptor& from, const StopSignal& stop, vo
 /// `environment`: standard input from "/dev/null", standard output and standard
 /// error both the pipe's write end, working directory "/", a new process group
 /// whose ID is the child's own, no descriptor other than 0, 1 and 2, every
-/// signal at its default action and none blocked. Fails with the error number
-/// of the start.
+/// signal at its default action (but for glibc's own two, 32 and 33, which its
+/// posix_spawn leaves ignored) and none blocked. Fails with the error number of
+/// the start.
 Result<pid_t, int> spawnInOwnGroup(const std::vector<std::string>& argv,
                                    const std::vector<std::string>& environment,
                                    const OutputPipe& pipe);
 
 /// As `spawnInOwnGroup`, but the program starts as a member of the control group
 /// whose "cgroup.procs" `groupProcesses` holds open for writing: it joins before
-/// the program runs, so nothing the program starts is born outside. A fork, as
-/// posix_spawn cannot place a child in a group; the child's start is the same.
+/// the program runs, so nothing the program starts is born outside (where the
+/// system refuses, it starts outside). A fork, as posix_spawn cannot place a
+/// child in a group; the child's start is otherwise the same.
 Result<pid_t, int> spawnInOwnGroupJoining(const std::vector<std::string>& argv,
                                           const std::vector<std::string>& environment, const OutputPipe& pipe,
                                           const FileDescriptor& groupProcesses);

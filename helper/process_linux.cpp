@@ -156,7 +156,8 @@ struct ChildStart {
 [[noreturn]] void startInChild(const ChildStart& start) {
   auto fail = [&] { failInChild(start.report); };
   // First of all, so that nothing the program does happens outside the group.
-  if (write(start.groupProcesses, "0", 1) != 1) fail();
+  // Where the system refuses, the process group alone holds the command.
+  [[maybe_unused]] ssize_t joined = write(start.groupProcesses, "0", 1);
   if (setpgid(0, 0) != 0) fail();
   struct sigaction initial {};
   initial.sa_handler = SIG_DFL;

@@ -26,6 +26,7 @@
 #include "helper/control_group.h"
 #include "helper/identity.h"
 #include "helper/service_lab.h"
+#include "helper/testing/control_groups.h"
 
 namespace veltrane::helper::lab {
 namespace {
@@ -573,7 +574,7 @@ TEST_F(HelperService, AProcessThatLeftItsSessionCannotHoldItsSlot) {
 
   pid_t escaped = std::atoi(finished["snapshot"].value("output", "").c_str());
   ASSERT_GT(escaped, 0);
-  if (ControlGroup::create()) {
+  if (controlGroupsWork()) {
     EXPECT_FALSE(Lab::running(escaped)) << "the command's control group ends it";
   } else if (Lab::running(escaped)) {
     kill(escaped, SIGKILL);
