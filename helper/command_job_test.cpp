@@ -218,10 +218,9 @@ TEST(CommandJob, TheTimeLimitEndsAProgram) {
 
 TEST(CommandJob, TheTimeLimitMessageReplacesTheOutputLimitMessage) {
   // Passes the output limit, ignores the SIGTERM that follows, and outlives its
-  // time limit until the forced kill. The limit leaves a slow (sanitized, loaded)
-  // build time to read the whole output before the kill closes the pipe.
+  // time limit until the forced kill.
   CommandSnapshot snapshot = run(request(
-      "/bin/sh", {"-c", "trap '' TERM; head -c 17000000 /dev/zero; sleep 30"}, 5));
+      "/bin/sh", {"-c", "trap '' TERM; head -c 17000000 /dev/zero; sleep 30"}, 1));
   EXPECT_EQ(snapshot.output.size(), CommandJob::outputLimit);
   EXPECT_EQ(snapshot.error, timeLimitMessage);
   EXPECT_EQ(snapshot.exitCode, 137);
