@@ -2,14 +2,27 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <dirent.h>
+#include <pwd.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <thread>
 
+#include "helper/command_request.h"
+#include "helper/control_group.h"
 #include "helper/identity.h"
 #include "helper/service_lab.h"
 
@@ -312,6 +325,282 @@ TEST_F(HelperService, AFullOutputCrossesTheBus) {
   EXPECT_EQ(finished["snapshot"]["error"], "Command output exceeded the 16 MB limit.");
   std::int64_t exitCode = finished["snapshot"].value("exitCode", 0);
   EXPECT_TRUE(exitCode == 143 || exitCode == 137) << exitCode;
+}
+
+// The process that connected hands its connection to a child and ends; the
+// signed application then starts at the very same process ID (the test gives it
+// that ID instead of waiting for the IDs to wrap).
+TEST_F(HelperService, ACallOnAConnectionWhoseProcessIdWasTakenOverIsRefused) {
+  auto lab = startLab();
+  ASSERT_EQ(lab->failure(), "");
+  Client bystander = startClient(*lab, grantedUser);
+  struct Case { const char* name; bool calledBefore; };
+  const Case cases[] = {{"pinned at its first call", true}, {"seen only when it appeared", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto attacker = lab->startClient(grantedUser, lab->signedClient(), {"--hand-off", "/bin/true"}, {});
+    ASSERT_TRUE(attacker);
+    ASSERT_TRUE(attacker->call({{"op", "hello"}}).value("ok", false));
+    // Answered only after the helper has taken in the attacker's appearance.
+    ASSERT_TRUE(bystander.poll(newIdentifier()).value("ok", false));
+    if (c.calledBefore) {
+      std::string id = newIdentifier();
+      expectRefusal(attacker->poll(id), id, "Unknown operation; it will not be repeated automatically.");
+    }
+    pid_t original = attacker->pid();
+    ASSERT_TRUE(attacker->call({{"op", "release"}, {"how", "exit"}}).value("ok", false));
+    ASSERT_TRUE(attacker->reap());
+    auto successor = lab->startClient(grantedUser, lab->signedClient(), {}, {}, original);
+    ASSERT_TRUE(successor) << "process ID " << original << " was taken by another process";
+    ASSERT_TRUE(successor->call({{"op", "hello"}}).value("ok", false));
+
+    EXPECT_EQ(attacker->submit(command(newIdentifier(), "/bin/true")).value("error", ""), accessDenied);
+    EXPECT_EQ(attacker->poll(newIdentifier()).value("error", ""), accessDenied);
+    EXPECT_TRUE(successor->poll(newIdentifier()).value("ok", false)) << "its own connection is served";
+  }
+}
+
+// A process connects, hands the connection to a child and becomes the signed application.
+TEST_F(HelperService, AConnectionHandedOnByAProcessThatBecameTheApplicationIsRefused) {
+  auto lab = startLab();
+  ASSERT_EQ(lab->failure(), "");
+  Client bystander = startClient(*lab, grantedUser);
+  auto attacker = lab->startClient(grantedUser, lab->clientCopy(nullptr, ""), {"--hand-off", lab->signedClient()}, {});
+  ASSERT_TRUE(attacker);
+  ASSERT_TRUE(attacker->call({{"op", "hello"}}).value("ok", false));
+  ASSERT_TRUE(bystander.poll(newIdentifier()).value("ok", false));
+  ASSERT_TRUE(attacker->call({{"op", "release"}, {"how", "exec"}}).value("ok", false));
+  std::string count = lab->folder() + "/work/count";
+  EXPECT_EQ(attacker->submit(command(newIdentifier(), "/usr/bin/touch", {count})).value("error", ""), accessDenied);
+  EXPECT_EQ(attacker->poll(newIdentifier()).value("error", ""), accessDenied);
+  EXPECT_NE(access(count.c_str(), F_OK), 0);
+}
+
+// Code that is not the application's runs inside the signed application.
+TEST_F(HelperService, ASignedApplicationRunningForeignCodeIsRefused) {
+  auto lab = startLab();
+  ASSERT_EQ(lab->failure(), "");
+  const passwd* user = getpwnam(grantedUser);
+  ASSERT_NE(user, nullptr);
+  auto library = [&](const std::string& name, uid_t owner, mode_t mode) {
+    std::string path = lab->folder() + "/work/" + name + ".so";
+    std::ifstream from(FOREIGN_CODE_LIBRARY, std::ios::binary);
+    std::ofstream(path, std::ios::binary) << from.rdbuf();
+    EXPECT_EQ(chown(path.c_str(), owner, 0), 0);
+    EXPECT_EQ(chmod(path.c_str(), mode), 0);
+    return path;
+  };
+  enum class Attack { preload, trace };
+  struct Case { const char* name; Attack attack; std::string library; bool admitted; };
+  const Case cases[] = {
+      {"preloaded from the user's own file", Attack::preload, library("users", user->pw_uid, 0755), false},
+      {"preloaded from root's file that anyone may write", Attack::preload, library("writable", 0, 0757), false},
+      {"preloaded from root's file that only root may write", Attack::preload, library("roots", 0, 0755), true},
+      {"traced by another process", Attack::trace, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> environment;
+    if (c.attack == Attack::preload) {
+      environment.push_back("LD_PRELOAD=" + c.library);
+      // Sanitizer builds insist on coming first; the preload is the point here.
+      const char* options = std::getenv("ASAN_OPTIONS");
+      environment.push_back(std::string("ASAN_OPTIONS=") + (options ? options : "") + ":verify_asan_link_order=0");
+    }
+    auto client = lab->startClient(grantedUser, lab->signedClient(), {}, environment);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->call({{"op", "hello"}}).value("ok", false));
+    if (c.attack == Attack::trace) {
+      ASSERT_EQ(ptrace(PTRACE_SEIZE, client->pid(), nullptr, nullptr), 0) << std::strerror(errno);
+    }
+    std::string id = newIdentifier();
+    Json answer = client->submit(command(id, "/bin/true"));
+    if (c.admitted) {
+      expectAccepted(answer, id);
+    } else {
+      EXPECT_EQ(answer.value("error", ""), accessDenied) << answer.dump();
+    }
+    if (c.attack == Attack::trace) {
+      ASSERT_EQ(ptrace(PTRACE_INTERRUPT, client->pid(), nullptr, nullptr), 0);
+      ASSERT_EQ(waitpid(client->pid(), nullptr, 0), client->pid());
+      ASSERT_EQ(ptrace(PTRACE_DETACH, client->pid(), nullptr, nullptr), 0);
+      EXPECT_EQ(client->poll(id).value("error", ""), accessDenied) << "what a tracer did cannot be undone";
+    }
+  }
+}
+
+// Whether process `pid` has the file at `path` open.
+bool holdsOpen(pid_t pid, const std::string& path) {
+  std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* fds = opendir(folder.c_str());
+  if (fds == nullptr) return false;
+  bool found = false;
+  while (dirent* entry = readdir(fds)) {
+    char target[PATH_MAX] = {};
+    ssize_t n = readlink((folder + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+    if (n > 0 && path == std::string(target, static_cast<std::size_t>(n))) found = true;
+  }
+  closedir(fds);
+  return found;
+}
+
+TEST_F(HelperService, ASparseExecutableWithAForgedTrailerIsRefusedWhileOthersAreServed) {
+  auto lab = startLab();
+  ASSERT_EQ(lab->failure(), "");
+  auto helper = lab->helperProcess();
+  ASSERT_TRUE(helper);
+  Client other = startClient(*lab, grantedUser);
+  ASSERT_TRUE(other.poll(newIdentifier()).value("ok", false));
+  struct Case { const char* name; off_t hole; bool hashed; };
+  const Case cases[] = {
+      {"just under the size cap: read and hashed", (off_t{256} << 20) - (off_t{16} << 20), true},
+      {"32 GiB: refused unread", off_t{32} << 30, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string forged = lab->forgedClient(c.hole);
+    auto forger = lab->startClient(grantedUser, forged, {}, {});
+    ASSERT_TRUE(forger);
+    std::string id = newIdentifier();
+    ASSERT_TRUE(forger->send({{"op", "submit"}, {"request", command(id, "/bin/true").dump()}, {"authorization", 32}}));
+    // The helper holds the forged file open while it checks it.
+    if (c.hashed) {
+      ASSERT_TRUE(eventually([&] { return holdsOpen(*helper, forged); }, 10s));
+    }
+    std::string otherId = newIdentifier();
+    expectRefusal(other.poll(otherId), otherId, "Unknown operation; it will not be repeated automatically.");
+    if (c.hashed) {
+      EXPECT_FALSE(forger->answerReady()) << "the forged file is still being read";
+    }
+    EXPECT_EQ(forger->receive().value("error", ""), accessDenied);
+  }
+}
+
+TEST_F(HelperService, AForgedDepartureEndsNothing) {
+  auto lab = startLab();
+  ASSERT_EQ(lab->failure(), "");
+  Client victim = startClient(*lab, grantedUser);
+  Json hello = victim.call({{"op", "hello"}});
+  ASSERT_TRUE(hello.value("ok", false));
+  std::string id = newIdentifier();
+  expectAccepted(victim.submit(command(id, "/bin/sleep", {"30"})), id);
+
+  auto forger = lab->startClient(refusedUser, lab->clientCopy(nullptr, ""));
+  ASSERT_TRUE(forger);
+  ASSERT_TRUE(forger->call({{"op", "forge"}, {"name", hello["name"]}}).value("ok", false));
+  // Answered after the forged signal, which went first on the same connection.
+  EXPECT_EQ(forger->poll(newIdentifier()).value("error", ""), accessDenied);
+
+  Json polled = victim.poll(id);
+  ASSERT_TRUE(polled.value("ok", false));
+  EXPECT_EQ(polled["snapshot"]["error"], "") << polled.dump();
+  EXPECT_EQ(polled["snapshot"]["finished"], false) << polled.dump();
+  victim.cancel(id);
+  EXPECT_EQ(victim.waitUntilFinished(id)["snapshot"]["exitCode"], 143);
+}
+
+// The signals that the status file of process `pid` lists under `field` ("SigIgn", "SigBlk").
+std::uint64_t signalSet(pid_t pid, const std::string& field) {
+  std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1), nullptr, 16);
+  }
+  return ~0ull;
+}
+
+TEST_F(HelperService, RepliesStayWithinWhatTheBusCarries) {
+  auto lab = startLab();
+  ASSERT_EQ(lab->failure(), "");
+  Client client = startClient(*lab, grantedUser);
+  auto helper = lab->helperProcess();
+  ASSERT_TRUE(helper.has_value());
+
+  // Base64 "////" travels as 8 bytes for every 3 bytes of output.
+  std::string id = newIdentifier();
+  expectAccepted(client.submit(shell(id, "head -c 16000000 /dev/zero | tr '\\000' '\\377'")), id);
+  Json finished = client.waitUntilFinished(id);
+  ASSERT_TRUE(finished.value("ok", false)) << finished.dump();
+  EXPECT_EQ(finished["snapshot"]["error"], "Command output exceeded the 16 MB limit.");
+  EXPECT_EQ(finished["snapshot"]["outputLength"], CommandSnapshot::encodedOutputLimit / 8 * 3);
+  EXPECT_LE(finished.value("bytes", SIZE_MAX), CommandSnapshot::encodedLimit);
+  std::printf("reply of the all-\"/\" output: %zu bytes\n", finished.value("bytes", std::size_t{0}));
+
+  // A poll of a megabyte-long identifier is answered with its first 36 bytes.
+  std::string longIdentifier(1048576, 'a');
+  expectRefusal(client.poll(longIdentifier), std::string(36, 'a'),
+                "Unknown operation; it will not be repeated automatically.");
+
+  EXPECT_TRUE(Lab::running(*helper));
+  EXPECT_EQ(lab->helperProcess(), helper);
+  std::string after = newIdentifier();
+  expectAccepted(client.submit(command(after, "/bin/true")), after);
+  EXPECT_EQ(client.waitUntilFinished(after)["snapshot"]["exitCode"], 0);
+}
+
+TEST_F(HelperService, AProcessThatLeftItsSessionCannotHoldItsSlot) {
+  auto lab = startLab();
+  ASSERT_EQ(lab->failure(), "");
+  Client client = startClient(*lab, grantedUser);
+  auto helper = lab->helperProcess();
+  ASSERT_TRUE(helper.has_value());
+  std::vector<std::string> sleepers;
+  for (int i = 0; i < 7; ++i) {
+    sleepers.push_back(newIdentifier());
+    expectAccepted(client.submit(command(sleepers.back(), "/bin/sleep", {"30"})), sleepers.back());
+  }
+  std::string escaping = newIdentifier();
+  auto began = Clock::now();
+  expectAccepted(client.submit(shell(escaping, "setsid sleep 15 & echo $!", 1)), escaping);
+  std::string ninth = newIdentifier();
+  expectRefusal(client.submit(command(ninth, "/bin/true")), ninth, "Too many privileged operations are running.");
+
+  Json finished = client.waitUntilFinished(escaping, 14s);
+  EXPECT_EQ(finished["snapshot"]["finished"], true) << finished.dump();
+  EXPECT_LT(Clock::now() - began, 14s) << "the job ended with its limit, not with the escaped sleep";
+  EXPECT_EQ(finished["snapshot"]["error"], "The command exceeded its time limit.");
+  expectAccepted(client.submit(command(ninth, "/bin/true")), ninth);
+
+  pid_t escaped = std::atoi(finished["snapshot"].value("output", "").c_str());
+  ASSERT_GT(escaped, 0);
+  if (ControlGroup::create()) {
+    EXPECT_FALSE(Lab::running(escaped)) << "the command's control group ends it";
+  } else if (Lab::running(escaped)) {
+    kill(escaped, SIGKILL);
+  }
+  for (const auto& id : sleepers) client.cancel(id);
+  for (const auto& id : sleepers) EXPECT_EQ(client.waitUntilFinished(id)["snapshot"]["finished"], true);
+  EXPECT_EQ(client.waitUntilFinished(ninth)["snapshot"]["finished"], true);
+  auto parent = controlGroupParent();
+  if (parent) {
+    std::string prefix = controlGroupPrefix(*helper);
+    DIR* folder = opendir(parent->c_str());
+    ASSERT_NE(folder, nullptr);
+    while (dirent* entry = readdir(folder)) {
+      EXPECT_NE(std::string(entry->d_name).rfind(prefix, 0), 0u) << "left behind: " << entry->d_name;
+    }
+    closedir(folder);
+  }
+}
+
+TEST_F(HelperService, CommandsStartWithDefaultSignalsWhateverTheHelperInherited) {
+  auto lab = startLab({.helperIgnoresQuit = true});
+  ASSERT_EQ(lab->failure(), "");
+  auto helper = lab->helperProcess();
+  ASSERT_TRUE(helper.has_value());
+  const std::uint64_t quit = 1ull << (SIGQUIT - 1);
+  ASSERT_NE(signalSet(*helper, "SigIgn") & quit, 0u) << "the helper itself ignores SIGQUIT";
+  Client client = startClient(*lab, grantedUser);
+  std::string id = newIdentifier();
+  expectAccepted(client.submit(command(id, "/bin/grep", {"-E", "^Sig(Blk|Ign):", "/proc/self/status"})), id);
+  Json finished = client.waitUntilFinished(id);
+  std::istringstream lines(finished["snapshot"].value("output", ""));
+  std::string label;
+  std::uint64_t blocked = ~0ull;
+  std::uint64_t ignored = ~0ull;
+  lines >> label >> std::hex >> blocked >> label >> ignored;
+  EXPECT_EQ(blocked, 0u) << finished.dump();
+  // Without a control group the start is glibc's posix_spawn, which leaves its two own signals ignored.
+  EXPECT_EQ(ignored & ~((1ull << 31) | (1ull << 32)), 0u) << finished.dump();
 }
 
 }  // namespace

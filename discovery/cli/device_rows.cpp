@@ -47,22 +47,43 @@ Status statusOf(const std::vector<std::string>& group, const std::vector<const O
   return {"Configured", false};
 }
 
-// The tracked entry under `key`, or else the candidate with the latest lastSeen.
-const TrackedDevice* previousDevice(const std::string& key, const std::vector<std::string>& group,
-                                    const std::vector<std::string>& hosts,
-                                    const TrackedDevices& tracked) {
-  if (auto found = tracked.find(key); found != tracked.end()) return &found->second;
+struct Previous {
+  const TrackedDevice* device = nullptr;
+  const std::string* key = nullptr;
+};
+
+// The tracked entry under `key`; else, of the entries that may hold the
+// device's history under an older key, the one with the latest lastSeen.
+// Entries that are groups of this merge describe other devices of this pass.
+Previous previousDevice(const std::string& key, const std::vector<std::string>& group,
+                        const std::vector<std::string>& hosts, const MergeContext& context) {
+  if (auto found = context.tracked.find(key); found != context.tracked.end()) {
+    return {&found->second, &found->first};
+  }
   std::vector<std::string> candidates;
   for (const std::string& address : group) candidates.push_back("ip:" + address);
-  for (const std::string& host : hosts) candidates.push_back("host:" + lowercased(host));
-  const TrackedDevice* best = nullptr;
+  std::vector<std::string> hostKeys;
+  for (const std::string& host : hosts) hostKeys.push_back(hostKey(host));
+  for (const std::string& host : hostKeys) candidates.push_back("host:" + host);
+  auto addEarlier = [&](const auto& index, const std::vector<std::string>& texts) {
+    for (const std::string& text : texts) {
+      if (auto found = index.find(text); found != index.end()) {
+        candidates.insert(candidates.end(), found->second.begin(), found->second.end());
+      }
+    }
+  };
+  addEarlier(context.earlier.byAddress, group);
+  addEarlier(context.earlier.byHost, hostKeys);
+
+  Previous best;
   double bestSeen = 0;
   for (const std::string& candidate : candidates) {
-    auto found = tracked.find(candidate);
-    if (found == tracked.end()) continue;
+    if (context.groups.count(candidate) > 0) continue;
+    auto found = context.tracked.find(candidate);
+    if (found == context.tracked.end()) continue;
     const double seen = found->second.device.lastSeen.value_or(0);
-    if (best == nullptr || seen > bestSeen) {
-      best = &found->second;
+    if (best.device == nullptr || seen > bestSeen) {
+      best = {&found->second, &found->first};
       bestSeen = seen;
     }
   }
@@ -77,14 +98,46 @@ bool localMACBit(const std::string& mac) {
 
 }  // namespace
 
+std::string hostKey(std::string_view host) { return canonicalText(lowercased(host)); }
+
+EarlierEntries earlierEntries(const TrackedDevices& tracked, const Groups& groups) {
+  EarlierEntries earlier;
+  for (const auto& [key, entry] : tracked) {
+    if (!(startsWith(key, "host:") || startsWith(key, "ip:")) || groups.count(key) > 0) continue;
+    for (const std::string& address : entry.device.addresses) earlier.byAddress[address].push_back(key);
+    for (const std::string& host : entry.device.hosts) earlier.byHost[hostKey(host)].push_back(key);
+  }
+  return earlier;
+}
+
 std::vector<std::string> list(std::vector<std::string_view> values, std::size_t limit) {
-  std::sort(values.begin(), values.end());
-  values.erase(std::unique(values.begin(), values.end()), values.end());
   std::vector<std::string> out;
-  for (std::string_view value : values) {
-    if (value.empty()) continue;
+  if (std::all_of(values.begin(), values.end(), isASCII)) {
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+    for (std::string_view value : values) {
+      if (value.empty()) continue;
+      if (out.size() == limit) break;
+      out.emplace_back(value);
+    }
+    return out;
+  }
+  // Of texts equal in canonical form, the first one handed over is printed.
+  struct Entry {
+    std::string key;
+    std::string_view text;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(values.size());
+  for (std::string_view value : values) entries.push_back({canonicalText(value), value});
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  entries.erase(std::unique(entries.begin(), entries.end(),
+                            [](const Entry& a, const Entry& b) { return a.key == b.key; }),
+                entries.end());
+  for (const Entry& entry : entries) {
+    if (entry.key.empty()) continue;
     if (out.size() == limit) break;
-    out.emplace_back(value);
+    out.emplace_back(entry.text);
   }
   return out;
 }
@@ -118,8 +171,20 @@ bool AddressKey::operator<(const AddressKey& other) const {
 
 bool addressOrder(std::string_view a, std::string_view b) { return AddressKey(a) < AddressKey(b); }
 
+namespace {
+
+int compareCanonical(std::string_view a, std::string_view b) {
+  if (isASCII(a) && isASCII(b)) return a.compare(b);
+  return canonicalText(a).compare(canonicalText(b));
+}
+
+}  // namespace
+
 bool advertisementOrder(const Advertisement& a, const Advertisement& b) {
-  return std::tie(a.service, a.name, a.host, a.model) < std::tie(b.service, b.name, b.host, b.model);
+  for (auto field : {&Advertisement::service, &Advertisement::name, &Advertisement::host, &Advertisement::model}) {
+    if (const int order = compareCanonical(a.*field, b.*field); order != 0) return order < 0;
+  }
+  return false;
 }
 
 std::string preferredName(const AdvertisementRefs& ads, const std::vector<std::string>& hosts,
@@ -199,7 +264,9 @@ void updateDevice(const std::string& key, const std::vector<std::string>& group,
   device.localMAC = localMACBit(device.mac);
 
   // 9. 10.
-  const TrackedDevice* previous = previousDevice(key, group, device.hosts, context.tracked);
+  const Previous found = previousDevice(key, group, device.hosts, context);
+  const TrackedDevice* previous = found.device;
+  if (previous != nullptr && *found.key != key) context.takenOver.insert(*found.key);
   const Status status = statusOf(group, observations, advertised, previous, context.link, context.now);
   device.status = status.word;
 

@@ -40,14 +40,29 @@ struct TrackedDevice {
 using TrackedDevices = std::map<std::string, TrackedDevice>;
 // Any iteration order will do: groups are formed in any order.
 using Observations = std::unordered_map<std::string, Observation>;
+/// Device key → the group's addresses in group order.
+using Groups = std::unordered_map<std::string, std::vector<std::string>>;
+
+/// Where a device's history may sit under an older key: the tracked "host:"
+/// and "ip:" entries that are not groups of this merge, by each address and
+/// each host key (hostKey) they hold.
+struct EarlierEntries {
+  std::unordered_map<std::string, std::vector<std::string>> byAddress;
+  std::unordered_map<std::string, std::vector<std::string>> byHost;
+};
+
+EarlierEntries earlierEntries(const TrackedDevices& tracked, const Groups& groups);
+
+/// The host map's and the "host:" keys' form of a host name: lower case, NFC.
+std::string hostKey(std::string_view host);
 
 inline constexpr std::size_t kListLimit = 12;
 inline constexpr std::size_t kAddressLimit = 20;
 inline constexpr double kIdentityHold = 42;
 inline constexpr double kRecentlySeen = 29;
 
-/// The set of the texts without the empty text, sorted by code point (byte
-/// order of UTF-8), the first `limit` of them.
+/// The set of the texts without the empty text, compared and sorted by the
+/// code points of their canonical form (NFC), the first `limit` of them.
 std::vector<std::string> list(std::vector<std::string_view> values, std::size_t limit = kListLimit);
 
 /// IPv4 numerically, then other addresses, then "fe80:" addresses.
@@ -64,7 +79,7 @@ struct AddressKey {
   bool operator<(const AddressKey& other) const;
 };
 
-/// Ascending service, then name, then host, then model.
+/// Ascending service, then name, then host, then model, each in canonical form.
 bool advertisementOrder(const Advertisement& a, const Advertisement& b);
 
 std::string preferredName(const AdvertisementRefs& ads, const std::vector<std::string>& hosts,
@@ -77,6 +92,10 @@ struct MergeContext {
   double now;
   TrackedDevices& tracked;
   const VendorDatabase& vendorDB;
+  const Groups& groups;
+  const EarlierEntries& earlier;
+  /// Keys whose state a group took over; the merge drops them.
+  std::set<std::string>& takenOver;
 };
 
 /// Builds the row of one group and stores it as `tracked[key]`.

@@ -14,7 +14,7 @@ std::string deviceKey(const std::string& ip, const LocalInterface& link,
   if (!o.hardware.empty()) return "mac:" + o.hardware;
   std::set<std::string> hosts;
   for (const Advertisement* ad : o.ads) {
-    if (!ad->host.empty()) hosts.insert(lowercased(ad->host));
+    if (!ad->host.empty()) hosts.insert(hostKey(ad->host));
   }
   std::set<std::string> keys;
   for (const std::string& host : hosts) {
@@ -70,25 +70,32 @@ std::vector<Device> merge(const LocalInterface& link, const std::set<std::string
     if (o.hardware.empty()) continue;
     const std::string key = o.own ? "local:" + link.id : "mac:" + o.hardware;
     for (const Advertisement* ad : o.ads) {
-      if (!ad->host.empty()) hostMap[lowercased(ad->host)].insert(key);
+      if (!ad->host.empty()) hostMap[hostKey(ad->host)].insert(key);
     }
   }
   // 9. Groups.
-  std::unordered_map<std::string, std::vector<std::string>> groups;
+  Groups groups;
   for (const auto& [address, o] : observations) {
     groups[deviceKey(address, link, observations, hostMap)].push_back(address);
   }
   // 10. - 11.
-  MergeContext context{observations, link, now, tracked, vendorDB};
+  const EarlierEntries earlier = earlierEntries(tracked, groups);
+  std::set<std::string> takenOver;
+  MergeContext context{observations, link, now, tracked, vendorDB, groups, earlier, takenOver};
   std::set<std::string> seen;
   for (const auto& [key, addresses] : groups) {
     updateDevice(key, addresses, context);
     seen.insert(addresses.begin(), addresses.end());
   }
-  // 12. Stale devices stay for the grace period unless their address moved.
+  // 12. Stale devices stay for the grace period unless their address moved
+  // or a group took over their state.
   for (auto it = tracked.begin(); it != tracked.end();) {
     if (groups.count(it->first) > 0) {
       ++it;
+      continue;
+    }
+    if (takenOver.count(it->first) > 0) {
+      it = tracked.erase(it);
       continue;
     }
     Device& device = it->second.device;

@@ -54,11 +54,19 @@ struct Tracker {
 };
 
 TEST(DeviceRows, ListAndAddressOrder) {
-  EXPECT_EQ(list({"", "b", "A", "a"}), (Texts{"A", "a", "b"}));
   const std::string letters = "onmlkjihgfedcbaa";  // fifteen texts, one twice
   std::vector<std::string_view> fifteen;
   for (std::size_t i = 0; i < letters.size(); ++i) fifteen.push_back(std::string_view(letters).substr(i, 1));
-  EXPECT_EQ(list(fifteen), (Texts{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"}));
+  const struct {
+    std::vector<std::string_view> values;
+    Texts listed;
+  } lists[] = {
+      {{"", "b", "A", "a"}, {"A", "a", "b"}},
+      {fifteen, {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"}},
+      // One name sent decomposed, then composed: compared composed, printed as first sent.
+      {{"Cafg", "Cafe\u0301", "Caf\u00E9"}, {"Cafg", "Cafe\u0301"}},
+  };
+  for (const auto& row : lists) EXPECT_EQ(list(row.values), row.listed) << row.listed.back();
 
   Texts addresses{"fe80::1", "10.0.0.20", "2001:db8::5", "10.0.0.3"};
   std::stable_sort(addresses.begin(), addresses.end(),
@@ -173,6 +181,80 @@ TEST(Merge, HostKeysAndTheHostMap) {
   EXPECT_EQ(byMac->addresses, (Texts{"192.168.1.40", "fe80::40"}));
   EXPECT_EQ(byMac->checkAddress, "192.168.1.40");
   EXPECT_EQ(byMac->identity.label, "Printer");
+}
+
+TEST(Merge, HostNamesCompareComposed) {
+  Tracker t;
+  DiscoveryResult cafe;
+  cafe.advertisements = {
+      bonjour("192.168.1.44", "Caf\u00E9", "Caf\u00E9.local", "AirPlay"),
+      bonjour("fe80::44", "Cafe\u0301", "Cafe\u0301.local", "AirPlay"),
+  };
+  t.pass(1000, {}, {}, cafe);
+  EXPECT_EQ(t.tracked.size(), 2u);  // with the machine's own row
+  const Device* device = t.device("host:caf\u00E9.local");
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(device->addresses, (Texts{"192.168.1.44", "fe80::44"}));
+  EXPECT_EQ(device->names.size(), 1u);
+  EXPECT_EQ(device->hosts.size(), 1u);
+}
+
+// A device whose key changes keeps the history of its earlier "ip:" or
+// "host:" entry, which leaves the list in the same merge.
+TEST(Merge, EarlierEntriesCarryOver) {
+  const auto printerAt = [](std::string address, std::string host) {
+    return bonjour(std::move(address), "Office Printer", std::move(host), "IPP printing", "Printer");
+  };
+  struct Step {
+    double at;
+    std::vector<Neighbor> before, after;
+    AdvertisementSet ads;
+  };
+  const auto quiet40 = arp("192.168.1.40", "00:1B:63:00:00:40");
+  const struct {
+    const char* what;
+    std::vector<Step> passes;
+    std::string key;
+    std::string status, name, label;
+    std::optional<double> lastSeen;
+    Texts gone, kept;
+  } cases[] = {
+      {"ip: entry turns mac: on a quiet pass",
+       {{1000, {}, {}, {printerAt("192.168.1.40", "")}}, {1010, {quiet40}, {quiet40}, {}}},
+       "mac:00:1B:63:00:00:40", "Recently seen", "Office Printer", "Printer", 1000.0,
+       {"ip:192.168.1.40"}, {}},
+      {"host: entry turns mac: on a quiet pass",
+       {{1000, {}, {}, {printerAt("192.168.1.40", "Printer.local"), printerAt("fe80::40", "Printer.local")}},
+        {1010, {quiet40}, {quiet40}, {}}},
+       "mac:00:1B:63:00:00:40", "Recently seen", "Office Printer", "Printer", 1000.0,
+       {"host:printer.local"}, {}},
+      {"host: entry moves and gains a hardware address in one pass",
+       {{1000, {}, {}, {printerAt("192.168.1.40", "Printer.local")}},
+        {1006, {}, {arp("192.168.1.41", "00:1B:63:00:00:41")}, {printerAt("192.168.1.41", "Printer.local")}}},
+       "mac:00:1B:63:00:00:41", "Advertised", "Office Printer", "Printer", 1006.0,
+       {"host:printer.local"}, {}},
+      {"an entry that is still a group of the merge is not taken over",
+       {{1000, {}, {}, {printerAt("192.168.1.40", "Printer.local"), printerAt("fe80::40", "Printer.local")}},
+        {1010, {}, {quiet40}, {printerAt("fe80::40", "Printer.local")}}},
+       "mac:00:1B:63:00:00:40", "Discovered", "192.168.1.40", "", 1010.0,
+       {}, {"host:printer.local"}},
+  };
+  for (const auto& row : cases) {
+    Tracker t;
+    for (const Step& step : row.passes) {
+      DiscoveryResult found;
+      found.advertisements = step.ads;
+      t.pass(step.at, step.before, step.after, found);
+    }
+    const Device* device = t.device(row.key);
+    ASSERT_NE(device, nullptr) << row.what;
+    EXPECT_EQ(device->status, row.status) << row.what;
+    EXPECT_EQ(device->name, row.name) << row.what;
+    EXPECT_EQ(device->identity.label, row.label) << row.what;
+    EXPECT_EQ(device->lastSeen, row.lastSeen) << row.what;
+    for (const std::string& key : row.gone) EXPECT_EQ(t.device(key), nullptr) << row.what << ": " << key;
+    for (const std::string& key : row.kept) EXPECT_NE(t.device(key), nullptr) << row.what << ": " << key;
+  }
 }
 
 TEST(Merge, AmbiguousHostNameFallsBackToIP) {

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "discovery/probe/testing/private_responder.h"
 #include "tests/lab/lab_guard.h"
 
 extern char** environ;
@@ -188,6 +189,43 @@ TEST(ScanLab, FindsAndIdentifiesEveryLabHost) {
   EXPECT_EQ((*announced)["status"], "Advertised");
   // Off the link: never listed.
   EXPECT_EQ(deviceWithAddress(*final, lab.host("stray").ipv4), nullptr);
+}
+
+// A scanner that runs a multicast DNS responder browses through it and finds
+// the same Bonjour devices, under the same names, as one that runs none.
+TEST(ScanLab, FindsTheSameBonjourDevicesThroughTheMachinesResponder) {
+  VELTRANE_LAB_GUARD();
+  const lab::Lab& lab = lab::current();
+  auto finalSnapshot = [] {
+    Tool tool({"scan"});
+    tool.next(20);
+    auto final = tool.next(20);
+    EXPECT_EQ(tool.wait(), 0);
+    return final.value_or(Json());
+  };
+  // The hosts that announce themselves over multicast DNS, by the address
+  // their device is listed under.
+  std::vector<std::string> announced;
+  for (const char* name : {"printer", "tv", "mac", "smarthome"}) announced.push_back(lab.host(name).ipv4);
+  announced.push_back(lab.host("nas").ipv6);
+  auto bonjourDevices = [&](const Json& snapshot) {
+    std::map<std::string, Json> found;
+    for (const std::string& address : announced) {
+      const Json* device = deviceWithAddress(snapshot, address);
+      if (device == nullptr) continue;
+      found[address] = Json{{"id", (*device)["id"]}, {"name", (*device)["name"]},
+                            {"identity", (*device)["identity"]}, {"addresses", (*device)["addresses"]}};
+    }
+    return found;
+  };
+
+  const auto without = bonjourDevices(finalSnapshot());
+  EXPECT_EQ(without.size(), announced.size());
+  lab::PrivateResponder responder(lab.interfaceName);
+  ASSERT_EQ(responder.failure(), "");
+  const Json through = finalSnapshot();
+  EXPECT_EQ(through["accessDenied"], false);
+  EXPECT_EQ(bonjourDevices(through), without) << responder.log();
 }
 
 TEST(ScanLab, WatchKeepsASilentHostForItsGracePeriodAndNoticesANewRouter) {

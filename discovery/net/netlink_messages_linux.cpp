@@ -126,7 +126,7 @@ DumpRead walk(std::span<const uint8_t> buffer, DumpRequest request, Reader read)
   // Headers and attributes are read in place, so they need their alignment.
   std::vector<uint32_t> aligned;
   const uint8_t* bytes = buffer.data();
-  if (reinterpret_cast<uintptr_t>(bytes) % alignof(nlmsghdr) != 0) {
+  if (!buffer.empty() && reinterpret_cast<uintptr_t>(bytes) % alignof(nlmsghdr) != 0) {
     aligned.resize((buffer.size() + sizeof(uint32_t) - 1) / sizeof(uint32_t));
     std::memcpy(aligned.data(), buffer.data(), buffer.size());
     bytes = reinterpret_cast<const uint8_t*>(aligned.data());

@@ -3,6 +3,7 @@
 
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -130,7 +131,7 @@ std::string trimmingWhitespace(std::string_view text) {
 
 std::string lowercased(std::string_view text) {
   // ASCII maps to ASCII under the root locale's full case mapping.
-  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+  if (isASCII(text)) {
     std::string out(text);
     for (char& c : out) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -176,6 +177,24 @@ std::vector<std::string> splitWhitespace(std::string_view text) {
 std::vector<std::string> splitLines(std::string_view text) {
   // Dropping empty lines makes CR LF count as one separator.
   return splitAt(text, isNewline);
+}
+
+bool forEachLine(std::string_view text, const std::function<bool(std::string_view)>& visit) {
+  std::size_t start = 0;
+  bool inLine = false;
+  bool going = true;
+  forEachScalar(text, [&](char32_t c, std::size_t begin, std::size_t) {
+    if (!going) return;
+    if (isNewline(c)) {
+      if (inLine) going = visit(text.substr(start, begin - start));
+      inLine = false;
+    } else if (!inLine) {
+      start = begin;
+      inLine = true;
+    }
+  });
+  if (going && inLine) going = visit(text.substr(start));
+  return going;
 }
 
 std::vector<std::string> splitKeepingEmpty(std::string_view text, char separator) {
@@ -239,6 +258,23 @@ std::optional<std::string> removingPercentEncoding(std::string_view text) {
 
 std::string displayText(std::string_view text, std::size_t limit) {
   return trimmingWhitespace(prefixScalars(removingControlCharacters(decodeUTF8(text)), limit));
+}
+
+bool isASCII(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+std::string canonicalText(std::string_view text) {
+  if (isASCII(text)) return std::string(text);
+  const std::string valid = decodeUTF8(text);
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status)) return valid;
+  std::string out;
+  icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(valid.size()));
+  nfc->normalizeUTF8(0, icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())), sink, nullptr, status);
+  if (U_FAILURE(status)) return valid;
+  return out;
 }
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }

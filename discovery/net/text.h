@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,10 @@ std::vector<std::string> splitWhitespace(std::string_view text);
 /// empty lines dropped.
 std::vector<std::string> splitLines(std::string_view text);
 
+/// The lines of splitLines, one at a time and without copies, while `visit`
+/// returns true; false when it stopped the walk.
+bool forEachLine(std::string_view text, const std::function<bool(std::string_view)>& visit);
+
 /// Splits at every occurrence of `separator`, keeping empty pieces.
 std::vector<std::string> splitKeepingEmpty(std::string_view text, char separator);
 
@@ -65,6 +70,12 @@ std::optional<std::string> removingPercentEncoding(std::string_view text);
 /// Announced text made safe and short for display: control and format
 /// characters removed, the first `limit` scalars kept, then trimmed.
 std::string displayText(std::string_view text, std::size_t limit = 140);
+
+/// True when every byte is ASCII; such text is its own canonical form.
+bool isASCII(std::string_view text);
+
+/// The text in Unicode Normalization Form C, the form texts are compared in.
+std::string canonicalText(std::string_view text);
 
 bool startsWith(std::string_view text, std::string_view prefix);
 bool endsWith(std::string_view text, std::string_view suffix);

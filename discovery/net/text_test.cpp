@@ -47,6 +47,14 @@ TEST(Text, LowercasesWithFullCaseMapping) {
   EXPECT_EQ(lowercased("\u03A3\u0391\u03A3"), "\u03C3\u03B1\u03C2");  // final sigma
 }
 
+TEST(Text, CanonicalFormIsComposed) {
+  EXPECT_EQ(canonicalText("Cafe\u0301"), "Caf\u00E9");
+  EXPECT_EQ(canonicalText("Caf\u00E9"), "Caf\u00E9");
+  EXPECT_EQ(canonicalText("A\u030A\u0327"), "\u00C5\u0327");  // marks reordered, then composed
+  EXPECT_EQ(canonicalText("plain"), "plain");
+  EXPECT_EQ(canonicalText("e\xCC"), "e\uFFFD");
+}
+
 TEST(Text, SplitsLinesAtEveryNewline) {
   EXPECT_EQ(splitLines("a\nb\r\nc\rd\ve\ff\u0085g\u2028h\u2029i"),
             (Lines{"a", "b", "c", "d", "e", "f", "g", "h", "i"}));

@@ -13,6 +13,7 @@
 
 #include "discovery/probe/mdns_engine.h"
 #include "discovery/probe/mdns_querier.h"
+#include "discovery/probe/testing/engine_querier.h"
 
 namespace veltrane {
 namespace {
@@ -317,6 +318,36 @@ TEST_F(BonjourTest, OnlyTheFirstLocalHostOfAnInstanceIsLookedUp) {
   EXPECT_EQ(found.advertisements.begin()->model, "");
 }
 
+// A host target in presentation form, as either DNS-SD client hands it over,
+// becomes the name its labels spell.
+TEST(BonjourHostNames, EscapesInTheHostTargetAreUndone) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"(J\195\188rgen-Drucker.local.)", "J\u00fcrgen-Drucker.local"},
+      {R"(host\(1\).local.)", "host(1).local"},
+      {R"(host\0401.local.)", "host(1.local"},
+      {R"(bad\255byte.LOCAL.)", "bad\ufffdbyte.LOCAL"},
+      {R"(tab\009name.local.)", "tabname.local"},  // control characters go
+  };
+  for (const auto& [target, host] : cases) {
+    auto owned = std::make_unique<FakeQuerier>();
+    FakeQuerier* fake = owned.get();
+    BonjourDiscovery browser(scannedLink(), std::move(owned));
+    browser.start();
+    for (const auto* query : fake->of("browse")) {
+      if (query->arguments[0] != "_ipp._tcp") continue;
+      query->browse(BrowseReply{DnsSdStatus::ok, true, 7, "Office Laser", "_ipp._tcp.", "local."});
+    }
+    ASSERT_EQ(fake->of("resolve").size(), 1u) << target;
+    fake->of("resolve")[0]->resolve(ResolveReply{DnsSdStatus::ok, 7, target, txt({"ty=Jet"})});
+    ASSERT_EQ(fake->of("address").size(), 1u) << target;
+    EXPECT_EQ(fake->of("address")[0]->arguments[0], target);  // looked up as received
+    fake->of("address")[0]->address(AddressReply{DnsSdStatus::ok, true, socketAddress("192.168.1.40")});
+    const auto found = browser.finish();
+    ASSERT_EQ(found.advertisements.size(), 1u) << target;
+    EXPECT_EQ(found.advertisements.begin()->host, host) << target;
+  }
+}
+
 TEST_F(BonjourTest, OneAdvertisementPerAddressOnTheLink) {
   browser->start();
   announce("_ipp._tcp", "Office Laser");
@@ -416,42 +447,6 @@ TEST_F(BonjourTest, FinishCancelsEveryQueryNewestFirst) {
   EXPECT_EQ(*cancelled, expected);
 }
 
-/// Our querier's core without sockets: the test hands it datagrams.
-class EngineQuerier final : public MdnsQuerier {
- public:
-  explicit EngineQuerier(const LocalInterface& link)
-      : engine(link, false, [] { return 100.0; }, [] { return 0.5; }) {}
-
-  void runSynchronously(const std::function<void()>& task) override {
-    task();
-    engine.deliverPending();
-  }
-  Expected<QueryRef, DnsSdStatus> browse(uint32_t interfaceIndex, std::string_view type,
-                                         std::string_view domain, BrowseHandler handler) override {
-    return ref(engine.browse(interfaceIndex, type, domain, std::move(handler)));
-  }
-  Expected<QueryRef, DnsSdStatus> resolve(uint32_t interfaceIndex, std::string_view name,
-                                          std::string_view type, std::string_view domain,
-                                          ResolveHandler handler) override {
-    return ref(engine.resolve(interfaceIndex, name, type, domain, std::move(handler)));
-  }
-  Expected<QueryRef, DnsSdStatus> addressInfo(uint32_t interfaceIndex, std::string_view hostName,
-                                              AddressHandler handler) override {
-    return ref(engine.addressInfo(interfaceIndex, hostName, std::move(handler)));
-  }
-
-  mdns::Engine engine;
-
- protected:
-  void cancel(uint64_t id) override { engine.cancel(id); }
-
- private:
-  Expected<QueryRef, DnsSdStatus> ref(Expected<uint64_t, DnsSdStatus> started) {
-    if (!started) return unexpected(started.error());
-    return QueryRef(this, *started);
-  }
-};
-
 TEST(BonjourCaptures, TheLabsAnswersBecomeTheseAdvertisements) {
   LocalInterface link = scannedLink();
   link.ipv4 = {IPv4Network{*ipv4Value("10.77.0.10"), 0xffffff00}};
@@ -468,11 +463,13 @@ TEST(BonjourCaptures, TheLabsAnswersBecomeTheseAdvertisements) {
       {"mac-ptr-ssh", "10.77.0.22"},             {"smarthome-ptr-hap", "10.77.0.23"},
       {"nas-ptr-smb-ipv6", "fe80::211:32ff:fe0a:b0c"}, {"stray-ptr-rfb", "10.77.1.50"},
   };
-  for (const auto& [name, sender] : captures) {
+  for (const auto& capture : captures) {
+    const char* name = capture.first;
+    const char* sender = capture.second;
     std::ifstream file(std::string(VELTRANE_FIXTURES) + "/lab/mdns/" + name + ".bin", std::ios::binary);
     ASSERT_TRUE(file) << name;
     const std::vector<uint8_t> datagram{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    querier->runSynchronously([&] { querier->engine.receive(datagram, 7, sender, 5353); });
+    querier->runSynchronously([&, from = sender] { querier->engine.receive(datagram, 7, from, 5353); });
   }
 
   struct Wanted {
@@ -510,6 +507,35 @@ TEST(BonjourCaptures, TheLabsAnswersBecomeTheseAdvertisements) {
     }
   }
   EXPECT_EQ(browser.finish().advertisements, wanted);
+}
+
+// Host names come from the SRV target's labels, not from its escaped
+// presentation form.
+TEST(BonjourCaptures, HostNamesAreReadableText) {
+  struct Case {
+    const char* fixture;
+    const char* address;
+    const char* name;
+    const char* host;
+  };
+  const std::vector<Case> cases = {
+      {"utf8-host", "192.168.1.41", "J\u00fcrgens Drucker", "J\u00fcrgen-Drucker.local"},
+      // 0xE9 alone is not UTF-8 and becomes the replacement character.
+      {"escaped-host", "192.168.1.42", "Lab (1)", "host(1)\ufffd.local"},
+  };
+  for (const Case& c : cases) {
+    auto owned = std::make_unique<EngineQuerier>(scannedLink());
+    EngineQuerier* querier = owned.get();
+    BonjourDiscovery browser(scannedLink(), std::move(owned));
+    browser.start();
+    std::ifstream file(std::string(VELTRANE_FIXTURES) + "/mdns/" + c.fixture + ".bin", std::ios::binary);
+    ASSERT_TRUE(file) << c.fixture;
+    const std::vector<uint8_t> datagram{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    querier->runSynchronously([&] { querier->engine.receive(datagram, 7, c.address, 5353); });
+    const AdvertisementSet wanted = {
+        Advertisement{c.address, c.name, c.host, "Laser", "Printer", "IPP printing", "Bonjour", "", ""}};
+    EXPECT_EQ(browser.finish().advertisements, wanted) << c.fixture;
+  }
 }
 
 TEST(BonjourDiscoveryLifetime, DestroyedWithoutFinishCancelsEverything) {

@@ -1,5 +1,4 @@
-// Linux glue of the vendor update: downloads through libcurl and the digest
-// through OpenSSL.
+// Linux glue of the vendor update: downloads through libcurl.
 //
 // libcurl and the TLS, Kerberos and LDAP libraries it pulls in cost every
 // start of the tool several megabytes of memory and milliseconds of loading,
@@ -9,7 +8,6 @@
 #include <dlfcn.h>
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
 
 namespace veltrane {
 namespace {
@@ -140,20 +138,6 @@ std::optional<DownloadResponse> DownloadSession::get(const std::string& url, std
     response.lastModified = header->value;
   }
   return response;
-}
-
-std::string sha256Hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    text += kDigits[digest[i] >> 4];
-    text += kDigits[digest[i] & 0x0F];
-  }
-  return text;
 }
 
 }  // namespace veltrane
