@@ -25,4 +25,27 @@ measure() {  # label, command...
 }
 
 measure "veltrane_local_devices scan" "$tool" scan
-measure "nmap -sn $VELTRANE_LAB_SUBNET" nmap -sn -n "$VELTRANE_LAB_SUBNET"
+
+# As an ordinary user where no group may open an ICMP datagram socket (the
+# kernel default, set here in the scanner's namespace only): with the file
+# capability (raw socket, then no capability), and without (UDP nudge).
+if command -v setcap >/dev/null && command -v setpriv >/dev/null; then
+  copies="$(mktemp -d)"
+  ping_groups="$(cat /proc/sys/net/ipv4/ping_group_range)"
+  trap 'echo "$ping_groups" > /proc/sys/net/ipv4/ping_group_range; rm -rf "$copies"' EXIT
+  chmod 755 "$copies"
+  cp "$(dirname "$tool")/../VeltraneMACVendors.txt" "$copies/"
+  mkdir "$copies/plain" "$copies/capable"
+  cp "$tool" "$copies/plain/"
+  cp "$tool" "$copies/capable/"
+  setcap cap_net_raw+ep "$copies/capable/$(basename "$tool")"
+  echo "1 0" > /proc/sys/net/ipv4/ping_group_range
+  nobody=(setpriv --reuid=nobody --regid=nogroup --clear-groups --)
+  measure "scan, root, raw socket" "$tool" scan
+  measure "scan, nobody, cap_net_raw" "${nobody[@]}" "$copies/capable/$(basename "$tool")" scan
+  measure "scan, nobody, UDP nudge" "${nobody[@]}" "$copies/plain/$(basename "$tool")" scan
+fi
+
+if command -v nmap >/dev/null; then
+  measure "nmap -sn $VELTRANE_LAB_SUBNET" nmap -sn -n "$VELTRANE_LAB_SUBNET"
+fi

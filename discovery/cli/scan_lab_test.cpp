@@ -1,8 +1,11 @@
 // "scan" and "watch" end to end: the tool itself, run in the lab's scanner namespace.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -277,26 +281,28 @@ TEST(ScanLab, WatchKeepsASilentHostForItsGracePeriodAndNoticesANewRouter) {
 
 // ---------------------------------------------------------------------------
 // An ordinary user on a stock system: the scanner's ping group range is the
-// kernel default "1 0" (no group may open an ICMP datagram socket), and the
-// tool runs as nobody, once with the file capability and once without.
+// kernel default, and the tool runs as nobody, once with the file capability
+// and once without.
 
-/// The scanner namespace's ping group range for as long as this lives.
-class PingGroups {
+/// A setting of the scanner's namespace, changed for as long as this lives.
+class Setting {
  public:
-  explicit PingGroups(const std::string& range) : old_(read()) { write(range); }
-  ~PingGroups() { write(old_); }
-  PingGroups(const PingGroups&) = delete;
-  PingGroups& operator=(const PingGroups&) = delete;
+  Setting(std::string path, const std::string& value) : path_(std::move(path)), old_(read()) {
+    write(value);
+  }
+  ~Setting() { write(old_); }
+  Setting(const Setting&) = delete;
+  Setting& operator=(const Setting&) = delete;
 
  private:
-  static constexpr const char* kPath = "/proc/sys/net/ipv4/ping_group_range";
-  static std::string read() {
-    std::ifstream file(kPath);
-    std::string low, high;
-    file >> low >> high;
-    return low + " " + high;
+  std::string read() const {
+    std::ifstream file(path_);
+    std::string line;
+    std::getline(file, line);
+    return line;
   }
-  static void write(const std::string& range) { std::ofstream(kPath) << range << "\n"; }
+  void write(const std::string& value) const { std::ofstream(path_) << value << "\n"; }
+  std::string path_;
   std::string old_;
 };
 
@@ -399,7 +405,8 @@ TEST(ScanLab, AnOrdinaryUserFindsWhatRootFinds) {
   const lab::Lab& lab = lab::current();
   const ToolCopies copies;
   if (!copies.capabilitySet()) GTEST_SKIP() << "this file system keeps no file capabilities";
-  const PingGroups closed("1 0");
+  // No group may open an ICMP datagram socket, root's included.
+  const Setting closed("/proc/sys/net/ipv4/ping_group_range", "1 0");
   const std::vector<std::string> asNobody = {"setpriv", "--reuid=nobody", "--regid=nogroup",
                                              "--clear-groups", "--"};
   auto nobody = [&](const std::string& program) {
@@ -437,6 +444,79 @@ TEST(ScanLab, AnOrdinaryUserFindsWhatRootFinds) {
   EXPECT_TRUE(plain.pinged.empty());
   EXPECT_EQ(plain.errors,
             "No ICMP socket is available: the sweep sends UDP datagrams to the discard port instead.\n");
+}
+
+// One datagram to the discard port, so that the kernel resolves the address.
+void nudge(const lab::Lab& lab, const std::string& ipv6) {
+  const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  to.sin6_port = htons(9);
+  ASSERT_EQ(inet_pton(AF_INET6, ipv6.c_str(), &to.sin6_addr), 1);
+  setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, lab.interfaceName.c_str(),
+             static_cast<socklen_t>(lab.interfaceName.size()));
+  sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  ::close(fd);
+}
+
+TEST(ScanLab, AHostThatAnsweredOverIPv6LeavesWithinTheGracePeriod) {
+  VELTRANE_LAB_GUARD();
+  const lab::Lab& lab = lab::current();
+  const lab::Host& phone = lab.host("phone");
+  ASSERT_FALSE(phone.ipv6.empty());
+  // Linux drops stale entries only from a busy table, and the kernel's table
+  // is shared by every namespace of this machine; a long stale time on the
+  // scanner's interface keeps them, as on a small network.
+  const Setting kept("/proc/sys/net/ipv6/neigh/" + lab.interfaceName + "/gc_stale_time", "3600");
+  nudge(lab, phone.ipv6);
+  // As every entry does some half a minute after the last exchange, the
+  // phone's turns stale; nothing but traffic to it would change that.
+  const std::string entry = phone.ipv6 + " dev " + lab.interfaceName;
+  bool resolved = false;
+  for (int i = 0; i < 100 && !resolved; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    resolved = std::system(("ip -6 neigh show " + entry + " | grep -q lladdr").c_str()) == 0;
+  }
+  ASSERT_TRUE(resolved) << "the phone never answered over IPv6";
+  ASSERT_EQ(std::system(("ip -6 neigh replace " + entry + " lladdr " + phone.hardware + " nud stale").c_str()), 0);
+  Tool tool({"watch"});
+  auto pass = tool.next(20);
+  bool listed = false;
+  for (int i = 0; i < 3 && pass && !listed; ++i) {
+    pass = tool.next(20);
+    const Json* device = pass ? deviceWithAddress(*pass, phone.ipv6) : nullptr;
+    listed = device != nullptr && (*device)["mac"] == phone.hardware &&
+             (*device)["status"] != "Not seen recently";
+  }
+  ASSERT_TRUE(listed) << "the phone's IPv6 address never showed";
+
+  // The phone leaves. The sweep fails its IPv4 entry; nothing ever sends to
+  // its IPv6 address again, and Linux keeps that entry, stale, for ever.
+  ASSERT_EQ(lab::execInHost("switch", {"ip", "link", "set", phone.name, "down"}), 0);
+  ASSERT_EQ(std::system(("ip neigh flush to " + phone.ipv4).c_str()), 0);
+  std::optional<double> unseenSince;
+  bool gone = false;
+  // The stale limit, the grace period and some passes of slack.
+  const int passes = static_cast<int>((60 + 42) / 6) + 8;
+  for (int i = 0; i < passes && !gone; ++i) {
+    pass = tool.next(15);
+    ASSERT_TRUE(pass);
+    const double at = (*pass)["scannedAt"];
+    const Json* device = deviceWithAddress(*pass, phone.ipv6);
+    if (device == nullptr) {
+      gone = true;
+      ASSERT_TRUE(unseenSince) << "gone without being shown as not seen";
+      EXPECT_LE(at - *unseenSince, 42 + 7.5);
+    } else if ((*device)["status"] == "Not seen recently") {
+      if (!unseenSince) unseenSince = at;
+    } else {
+      EXPECT_FALSE(unseenSince) << "listed as present again: " << (*device)["status"];
+    }
+  }
+  lab::execInHost("switch", {"ip", "link", "set", phone.name, "up"});
+  EXPECT_TRUE(unseenSince);
+  EXPECT_TRUE(gone);
 }
 
 }  // namespace

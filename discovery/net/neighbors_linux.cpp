@@ -1,7 +1,13 @@
 // The neighbour tables on Linux: the kernel's IPv4 and IPv6 neighbour tables
 // of one interface, dumped over rtnetlink; no child processes.
+#include "discovery/net/neighbors_linux.h"
+
+#include <linux/neighbour.h>
 #include <net/if.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "discovery/net/neighbors_platform.h"
 #include "discovery/net/netlink_linux.h"
@@ -30,14 +36,26 @@ bool indexNames(uint32_t index, const std::string& id) {
 
 }  // namespace
 
+bool isPresenceEvidence(const NeighborRecord& record, double ticksPerSecond) {
+  // Incomplete and failed entries carry no link-layer address: no neighbour.
+  if (!record.linkLayer) return false;
+  if ((record.state & (NUD_PERMANENT | NUD_NOARP | NUD_REACHABLE | NUD_DELAY | NUD_PROBE)) != 0) {
+    return true;
+  }
+  if ((record.state & NUD_STALE) == 0) return false;
+  if (!record.ages) return true;
+  const uint32_t heard = std::min(record.ages->confirmed, record.ages->updated);
+  return static_cast<double>(heard) <= kStaleEvidenceSeconds * ticksPerSecond;
+}
+
 NeighborTables neighborTables(const LocalInterface& on) {
   NeighborTables tables;
   if (on.index == 0 || !indexNames(on.index, on.id)) return tables;
   auto records = neighborRecords(on.index);
   if (!records) return tables;
+  const auto ticksPerSecond = static_cast<double>(sysconf(_SC_CLK_TCK));
   for (NeighborRecord& record : *records) {
-    // Incomplete and failed entries carry no link-layer address: no neighbour.
-    if (!record.linkLayer) continue;
+    if (!isPresenceEvidence(record, ticksPerSecond)) continue;
     auto& table = record.family == AF_INET ? tables.arp : tables.ndp;
     table.push_back(NeighborEntry{std::move(record.destination), hardwareText(*record.linkLayer)});
   }

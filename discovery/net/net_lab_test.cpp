@@ -2,9 +2,14 @@
 // real kernel, in private namespaces that hold nothing but what each test
 // builds. Building them sends nothing off the namespace; the readers send nothing.
 #include <net/if.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <set>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +17,7 @@
 #include "discovery/net/interfaces.h"
 #include "discovery/net/lab_namespace.h"
 #include "discovery/net/neighbors.h"
+#include "discovery/net/netlink_linux.h"
 
 namespace veltrane {
 namespace {
@@ -144,6 +150,18 @@ TEST(LabPrimaryInterfaces, FollowTheMainTablesLowestMetricDefaultRoutes) {
       {"a multipath default route counts with its first hop",
        {"route add default metric 5 nexthop via 10.9.0.1 dev en1 nexthop via 192.168.1.1 dev en0"},
        {{"ids", {"en1"}}, {"gateways", {{"en1", {"10.9.0.1"}}}}}},
+      {"a source-specific default serves only its own sources",
+       {"-6 route add default from 2001:db8:9::/64 via fe80::9 dev en1 metric 1",
+        "-6 route add default via fe80::1 dev en0 metric 1024"},
+       {{"ids", {"en0"}}, {"gateways", {{"en0", {"fe80::1"}}}}}},
+      {"a multipath default skips a hop whose interface is down",
+       {"route add default metric 5 nexthop via 10.9.0.1 dev en1 nexthop via 192.168.1.1 dev en0",
+        "link set en1 down"},
+       {{"ids", {"en0"}}, {"gateways", {{"en0", {"192.168.1.1"}}}}}},
+      {"a multipath default skips a hop whose link is down",
+       {"route add default metric 5 nexthop via 10.9.0.1 dev en1 nexthop via 192.168.1.1 dev en0",
+        "link set en1p down"},
+       {{"ids", {"en0"}}, {"gateways", {{"en0", {"192.168.1.1"}}}}}},
       {"no default route", {}, {{"ids", json::array()}, {"gateways", json::object()}}},
   };
   for (const Case& c : cases) {
@@ -268,6 +286,85 @@ TEST(LabInfo, PrintsTheInterfacesOfTheNamespaceItRunsIn) {
       {"id": "en0", "name": "Virtual Ethernet", "network": "192.168.1.0/24"},
       {"id": "en6", "name": "Virtual Ethernet", "network": "IPv6"}])"));
   EXPECT_TRUE(document["vendorInfo"].contains("count"));
+}
+
+TEST(LabInventory, PortsOfABridgeAreNotOffered) {
+  const LabRun run = lab::inPrivateNamespace([] {
+    ip("link add br-lan type bridge forward_delay 0");
+    ip("addr add 10.7.0.1/24 dev br-lan");
+    // Ports as a container host has them: addressed or not, they receive
+    // nothing of their own.
+    for (const char* port : {"veth1a2b3c", "veth4d5e6f"}) {
+      ip(std::string("link add ") + port + " type veth peer name " + port + "p");
+      ip(std::string("link set ") + port + " master br-lan");
+      ip(std::string("addr add fe80::1/64 dev ") + port);
+      ip(std::string("addr add 10.8.0.1/24 dev ") + port);
+      up({port, (std::string(port) + "p").c_str()});
+    }
+    up({"br-lan"});
+    lab::waitUntilRunning({"br-lan", "veth1a2b3c", "veth4d5e6f"});
+    json ids = json::array();
+    for (const LocalInterface& interface : localInterfaces()) ids.push_back(interface.id);
+    return ids.dump();
+  });
+  EXPECT_LAB_RAN(run);
+  EXPECT_EQ(json::parse(run.text), json({"br-lan"}));
+}
+
+TEST(LabInventory, ALinkDumpInterruptedByLinkChangesStillListsEveryLink) {
+  constexpr int kPairs = 40;
+  constexpr int kReads = 200;
+  const LabRun run = lab::inPrivateNamespace([] {
+    std::set<std::string> stable;
+    for (int i = 0; i < kPairs; ++i) {
+      const std::string name = "en" + std::to_string(i);
+      ip("link add " + name + " type veth peer name " + name + "p");
+      stable.insert(name);
+      stable.insert(name + "p");
+    }
+    // Another link comes and goes all the while.
+    const pid_t churn = fork();
+    if (churn == 0) {
+      execl("/bin/sh", "sh", "-c",
+            "while :; do ip link add churn0 type veth peer name churn1; ip link del churn0; done",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int incomplete = 0;
+    for (int i = 0; i < kReads; ++i) {
+      const auto links = linkRecords();
+      std::set<std::string> names;
+      if (links) {
+        for (const LinkRecord& link : *links) names.insert(link.name);
+      }
+      if (!std::includes(names.begin(), names.end(), stable.begin(), stable.end())) ++incomplete;
+    }
+    kill(churn, SIGKILL);
+    waitpid(churn, nullptr, 0);
+    return json{{"incomplete", incomplete}}.dump();
+  });
+  EXPECT_LAB_RAN(run);
+  EXPECT_EQ(json::parse(run.text), json({{"incomplete", 0}}));
+}
+
+TEST(LabScan, AcceptsLinuxInterfaceNames) {
+  for (const char* name : {"br-lan", "WAN", "eth0.100"}) {
+    const LabRun run = lab::inPrivateNamespace([&] {
+      const std::string id = name;
+      ip("link add " + id + " type veth peer name peer0");
+      ip("addr add 10.7.0.1/29 dev " + id);
+      up({name, "peer0"});
+      lab::waitUntilRunning({name});
+      return lab::run({VELTRANE_TOOL, "scan", id});
+    });
+    EXPECT_LAB_RAN(run);
+    std::vector<json> documents;
+    std::istringstream lines(run.text);
+    for (std::string line; std::getline(lines, line);) documents.push_back(json::parse(line));
+    ASSERT_EQ(documents.size(), 2u) << run.text;
+    EXPECT_EQ(documents[1]["interface"], name);
+    EXPECT_EQ(documents[1]["network"], "10.7.0.0/29");
+  }
 }
 
 }  // namespace
