@@ -22,9 +22,14 @@ int onAttribute(const nlattr* attribute, void* data) {
   return MNL_CB_OK;
 }
 
+// The attributes up to the message's own length: libmnl's walk would go on to
+// its aligned length, past the end of a buffer that ends with the message.
 template <class Handler>
 void forEachAttribute(const nlmsghdr* message, std::size_t headerSize, Handler handle) {
-  mnl_attr_parse(message, static_cast<unsigned>(headerSize), onAttribute<Handler>, &handle);
+  const auto* start = static_cast<const uint8_t*>(mnl_nlmsg_get_payload_offset(message, headerSize));
+  const std::size_t used = static_cast<std::size_t>(start - reinterpret_cast<const uint8_t*>(message));
+  if (used >= message->nlmsg_len) return;
+  mnl_attr_parse_payload(start, message->nlmsg_len - used, onAttribute<Handler>, &handle);
 }
 
 template <class Handler>

@@ -322,5 +322,24 @@ TEST(ReadNeighborMessages, ReadsTheEntriesOfOneInterfaceWithTheirAges) {
                                         std::nullopt}));
 }
 
+// A receive that ends with a message whose length is not a multiple of four:
+// an attribute that reaches past that length is not read, though it would
+// still fit the message's aligned length.
+TEST(ReadNeighborMessages, AnAttributeBeyondTheMessagesLengthIsNotRead) {
+  Answers answers;
+  const uint8_t address[4] = {192, 168, 1, 7};
+  const uint8_t hardware[6] = {0x3c, 0x22, 0xfb, 0x00, 0x11, 0x22};
+  nlmsghdr* message = addNeighbor(answers, AF_INET, 2, NUD_STALE);
+  mnl_attr_put(message, NDA_DST, sizeof address, address);
+  mnl_attr_put(message, NDA_LLADDR, sizeof hardware, hardware);
+  message->nlmsg_len -= 3;  // ends inside the link-layer address
+  const std::vector<uint8_t> exact(answers.bytes(), answers.bytes() + message->nlmsg_len);
+
+  std::vector<NeighborRecord> entries;
+  EXPECT_EQ(readNeighborMessages(exact, kRequest, 2, entries).state, DumpState::more);
+  EXPECT_EQ(entries, (std::vector{NeighborRecord{AF_INET, 2, "192.168.1.7", std::nullopt, NUD_STALE,
+                                                 std::nullopt}}));
+}
+
 }  // namespace
 }  // namespace veltrane
