@@ -13,6 +13,16 @@ if(VELTRANE_SANITIZE)
   target_link_options(veltrane_options INTERFACE -fsanitize=address,undefined)
 endif()
 
+# Every library is instrumented for the fuzzer; only the harnesses link its driver.
+if(VELTRANE_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "VELTRANE_FUZZ needs clang (CC=clang CXX=clang++)")
+  endif()
+  target_compile_options(veltrane_options INTERFACE
+    -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(veltrane_options INTERFACE -fsanitize=address,undefined)
+endif()
+
 if(VELTRANE_TSAN)
   target_compile_options(veltrane_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
   target_link_options(veltrane_options INTERFACE -fsanitize=thread)
@@ -21,6 +31,9 @@ endif()
 # veltrane_test(<name> SOURCES ... LIBS ... [LABELS ...])
 # One GoogleTest executable registered with ctest, test by test.
 function(veltrane_test name)
+  if(NOT BUILD_TESTING)
+    return()
+  endif()
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main veltrane_options)

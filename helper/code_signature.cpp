@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "helper/process.h"
@@ -200,6 +201,9 @@ Result<void, SignatureError> signFile(const std::string& path, const std::string
   FileDescriptor source(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat status {};
   if (!source.valid() || fstat(source.get(), &status) != 0) return failed(unreadable);
+  if (status.st_size > maximumSignedFileSize) {
+    return failed(SignatureError{"The file is too large to be a signed executable."});
+  }
   auto existing = readTrailer(source.get(), status.st_size);
   if (!existing) return failed(existing.error());
   off_t contentSize = existing.value() ? existing.value()->contentSize : status.st_size;
@@ -247,14 +251,24 @@ Result<void, SignatureError> signFile(const std::string& path, const std::string
   return {};
 }
 
-Result<CodeIdentity, SignatureError> readSignature(int fd) {
+namespace {
+
+const SignatureError tooLarge{"The file is too large to be a signed executable."};
+const SignatureError otherCode{"The file is signed as other code."};
+const SignatureError otherTeam{"The file is signed by another team."};
+
+// The file's trailer, or the error that refuses the file before its content is read.
+Result<Trailer, SignatureError> signedTrailer(int fd) {
   struct stat status {};
   if (fstat(fd, &status) != 0) return failed(unreadable);
+  if (status.st_size > maximumSignedFileSize) return failed(tooLarge);
   auto trailer = readTrailer(fd, status.st_size);
   if (!trailer) return failed(trailer.error());
   if (!trailer.value()) return failed(noSignature);
-  const Trailer& found = *trailer.value();
+  return std::move(*trailer.value());
+}
 
+Result<CodeIdentity, SignatureError> verifyTrailer(int fd, const Trailer& found) {
   auto message = signedMessage(fd, found.contentSize, found.identifier);
   if (!message) return failed(unreadable);
   Key publicKey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, found.publicKey, publicKeySize));
@@ -267,29 +281,22 @@ Result<CodeIdentity, SignatureError> readSignature(int fd) {
   return CodeIdentity{found.identifier, teamIdentifierOfKey(found.publicKey)};
 }
 
-std::optional<CodeIdentity> SignatureCache::verify(int fd) {
-  auto identityOf = [](const struct stat& s) {
-    return FileIdentity{s.st_dev, s.st_ino, s.st_size, s.st_mtim.tv_sec, s.st_mtim.tv_nsec,
-                        s.st_ctim.tv_sec, s.st_ctim.tv_nsec};
-  };
-  struct stat before {};
-  if (fstat(fd, &before) != 0) return std::nullopt;
-  FileIdentity file = identityOf(before);
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    if (auto known = verified_.find(file); known != verified_.end()) return known->second;
-  }
-  auto signature = readSignature(fd);
-  std::optional<CodeIdentity> verdict;
-  if (signature) verdict = signature.value();
-  struct stat after {};
-  // A file that changed while it was read is judged again next time.
-  if (fstat(fd, &after) == 0 && identityOf(after) == file) {
-    std::lock_guard<std::mutex> hold(lock_);
-    if (verified_.size() >= capacity) verified_.clear();
-    verified_.emplace(file, verdict);
-  }
-  return verdict;
+}  // namespace
+
+Result<CodeIdentity, SignatureError> readSignature(int fd) {
+  auto trailer = signedTrailer(fd);
+  if (!trailer) return failed(trailer.error());
+  return verifyTrailer(fd, trailer.value());
+}
+
+Result<CodeIdentity, SignatureError> checkSignature(int fd, const CodeRequirement& required) {
+  auto trailer = signedTrailer(fd);
+  if (!trailer) return failed(trailer.error());
+  // A trailer is only the file's claim; comparing it first keeps a forged one
+  // for another identity from costing a read of the whole file.
+  if (trailer.value().identifier != required.identifier) return failed(otherCode);
+  if (teamIdentifierOfKey(trailer.value().publicKey) != required.team) return failed(otherTeam);
+  return verifyTrailer(fd, trailer.value());
 }
 
 }  // namespace veltrane::helper

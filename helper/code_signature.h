@@ -5,12 +5,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <tuple>
 
 #include "helper/result.h"
 
@@ -68,27 +65,19 @@ class SigningKey {
 Result<void, SignatureError> signFile(const std::string& path, const std::string& identifier,
                                       const SigningKey& key);
 
+/// Files above this size are refused before a byte is read: hashing bounds the
+/// time a check takes, and no application comes near it.
+inline constexpr off_t maximumSignedFileSize = off_t{256} << 20;
+
 /// Reads and verifies the signature of the open file `fd`.
 Result<CodeIdentity, SignatureError> readSignature(int fd);
 
-/// Verified signatures by file identity (device, inode, size, modification and
-/// change times), so a file that has not changed costs one `fstat`. Safe for
-/// concurrent use.
-class SignatureCache {
- public:
-  std::optional<CodeIdentity> verify(int fd);
-
- private:
-  using FileIdentity = std::tuple<dev_t, ino_t, off_t, long, long, long, long>;
-  static constexpr std::size_t capacity = 256;
-  std::mutex lock_;
-  std::map<FileIdentity, std::optional<CodeIdentity>> verified_;
-};
+/// Whether the open file `fd` carries a valid signature meeting `requirement`.
+/// The cheap refusals come first: the size, then the trailer's identifier and
+/// the team of its key; only a file that claims to meet the requirement is hashed.
+Result<CodeIdentity, SignatureError> checkSignature(int fd, const CodeRequirement& requirement);
 
 /// The signature of the running helper's own executable.
 Result<CodeIdentity, SignatureError> ownCodeIdentity();
-
-/// The verified signature of the executable that process `pid` runs.
-std::optional<CodeIdentity> processCodeIdentity(pid_t pid, SignatureCache& cache);
 
 }  // namespace veltrane::helper

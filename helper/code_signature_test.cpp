@@ -55,6 +55,14 @@ class CodeSignature : public ::testing::Test {
     file << bytes;
   }
 
+  // A file that claims a signature: `content` followed by the trailer of `donor`,
+  // a signed copy of /bin/true; the trailer's signature covers the donor's content only.
+  static std::string withForeignTrailer(const std::string& content, const std::string& donor) {
+    std::string donorBytes = contents(donor);
+    std::string original = contents("/bin/true");
+    return content + donorBytes.substr(original.size());
+  }
+
   static Result<CodeIdentity, SignatureError> verify(const std::string& path) {
     FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return failed(SignatureError{"open failed"});
@@ -160,27 +168,57 @@ TEST_F(CodeSignature, RequirementsNeedTheIdentifierAndTheTeamExactly) {
   }
 }
 
-TEST_F(CodeSignature, TheCacheJudgesAChangedFileAgain) {
-  std::string program = copyOf("/bin/true", "true");
-  ASSERT_TRUE(signFile(program, "com.orvellum.Veltrane", *key_).ok());
-  SignatureCache cache;
-  {
+TEST_F(CodeSignature, ACheckRefusesWhatTheTrailerGivesAwayBeforeReadingTheContent) {
+  const std::string identifier = "com.orvellum.Veltrane";
+  CodeRequirement required = requirement(identifier, key_->teamIdentifier());
+  auto donorFor = [&](const SigningKey& key, const std::string& as) {
+    std::string donor = copyOf("/bin/true", "donor-" + as + "-" + key.teamIdentifier());
+    EXPECT_TRUE(signFile(donor, as, key).ok());
+    return donor;
+  };
+  std::string teamDonor = donorFor(*key_, identifier);
+  std::string program = copyOf("/bin/true", "program");
+  const std::string original = contents("/bin/true");
+  std::string altered = original;
+  altered[100] = static_cast<char>(altered[100] ^ 1);
+
+  struct Case { const char* name; std::string bytes; off_t hole; std::string message; };
+  const Case cases[] = {
+      {"signed by the team", contents(teamDonor), 0, ""},
+      {"another team's key", withForeignTrailer(original, donorFor(*otherKey_, identifier)), 0,
+       "The file is signed by another team."},
+      {"another identifier", withForeignTrailer(original, donorFor(*key_, "com.orvellum.Other")), 0,
+       "The file is signed as other code."},
+      {"the team's trailer on other content", withForeignTrailer(altered, teamDonor), 0,
+       "The signature does not match the file."},
+      // Sparse: the size is the hole's, the trailer the team's; nothing is read.
+      {"a file above the size cap", contents(teamDonor), maximumSignedFileSize,
+       "The file is too large to be a signed executable."},
+  };
+  for (const auto& c : cases) {
+    overwrite(program, "");
+    ASSERT_EQ(truncate(program.c_str(), c.hole), 0);
+    {
+      std::ofstream file(program, std::ios::binary | std::ios::app);
+      file << c.bytes;
+    }
     FileDescriptor fd(open(program.c_str(), O_RDONLY | O_CLOEXEC));
-    auto first = cache.verify(fd.get());
-    ASSERT_TRUE(first.has_value());
-    EXPECT_EQ(first->team, key_->teamIdentifier());
-    EXPECT_EQ(cache.verify(fd.get()), first);
+    auto code = checkSignature(fd.get(), required);
+    if (c.message.empty()) {
+      EXPECT_TRUE(code.ok()) << c.name;
+    } else {
+      ASSERT_FALSE(code.ok()) << c.name;
+      EXPECT_EQ(code.error().message, c.message) << c.name;
+    }
   }
-  // The same inode, rewritten in place: the old verdict must not stand.
-  std::string bytes = contents(program);
-  bytes[200] = static_cast<char>(bytes[200] ^ 0x40);
-  {
-    std::ofstream file(program, std::ios::binary | std::ios::in | std::ios::out);
-    file.seekp(200);
-    file.put(bytes[200]);
-  }
-  FileDescriptor fd(open(program.c_str(), O_RDONLY | O_CLOEXEC));
-  EXPECT_FALSE(cache.verify(fd.get()).has_value());
+}
+
+TEST_F(CodeSignature, AFileAboveTheSizeCapIsNotSigned) {
+  std::string program = copyOf("/bin/true", "true");
+  ASSERT_EQ(truncate(program.c_str(), maximumSignedFileSize + 1), 0);
+  auto signedFile = signFile(program, "com.orvellum.Veltrane", *key_);
+  ASSERT_FALSE(signedFile.ok());
+  EXPECT_EQ(signedFile.error().message, "The file is too large to be a signed executable.");
 }
 
 }  // namespace

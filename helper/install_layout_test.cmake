@@ -1,37 +1,105 @@
-# Installs the helper's component under a staging folder as Debian would and checks the layout.
-file(REMOVE_RECURSE "${STAGE}")
-execute_process(
-  COMMAND ${CMAKE_COMMAND} -E env DESTDIR=${STAGE} ${CMAKE_COMMAND} --install ${BUILD_DIR} --component helper --prefix /usr
-  RESULT_VARIABLE installed OUTPUT_QUIET)
-if(NOT installed EQUAL 0)
-  message(FATAL_ERROR "cmake --install failed: ${installed}")
-endif()
+cmake_minimum_required(VERSION 3.25)
+# Installs the build twice and checks the layout:
+# - everything into a temporary prefix P: every file lands under P and is listed
+#   in the install manifest, and every listed file is under P; the activation
+#   file and the unit name the helper under P;
+# - the helper's component under a staging folder as Debian would (DESTDIR, /usr).
 
-set(helper "${STAGE}/usr/libexec/veltrane/com.orvellum.Veltrane.PrivilegedHelper")
+function(run_install)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_QUIET)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${ARGN} failed: ${status}")
+  endif()
+endfunction()
+
+function(expect_lines file)
+  file(READ "${file}" text)
+  foreach(line ${ARGN})
+    string(FIND "${text}" "${line}" found)
+    if(found EQUAL -1)
+      message(FATAL_ERROR "${file} lacks ${line}:\n${text}")
+    endif()
+  endforeach()
+endfunction()
+
+set(helper_name com.orvellum.Veltrane.PrivilegedHelper)
+file(REMOVE_RECURSE "${STAGE}")
+
+# Into a prefix of its own, component by component (so that a developer's own
+# install_manifest.txt stays as it was); every file belongs to the tool or to
+# the helper, the two packages.
+set(prefix "${STAGE}/prefix")
+set(manifest)
+foreach(component tool helper Unspecified)
+  run_install(${CMAKE_COMMAND} --install ${BUILD_DIR} --component ${component} --prefix ${prefix})
+  file(STRINGS "${BUILD_DIR}/install_manifest_${component}.txt" listed)
+  if(component STREQUAL "Unspecified" AND listed)
+    message(FATAL_ERROR "installed without a component: ${listed}")
+  endif()
+  list(APPEND manifest ${listed})
+endforeach()
+foreach(entry ${manifest})
+  cmake_path(IS_PREFIX prefix "${entry}" NORMALIZE inside)
+  if(NOT inside)
+    message(FATAL_ERROR "installed outside the prefix ${prefix}: ${entry}")
+  endif()
+endforeach()
+file(GLOB_RECURSE installed LIST_DIRECTORIES false "${prefix}/*")
+foreach(file ${installed})
+  if(NOT file IN_LIST manifest)
+    message(FATAL_ERROR "installed but not in the install manifest: ${file}")
+  endif()
+endforeach()
+foreach(file
+    "${prefix}/bin/veltrane_local_devices"
+    "${prefix}/lib/veltrane/VeltraneMACVendors.txt"
+    "${prefix}/share/dbus-1/system-services/${helper_name}.service"
+    "${prefix}/lib/systemd/system/veltrane-privileged-helper.service")
+  if(NOT file IN_LIST manifest)
+    message(FATAL_ERROR "not in the install manifest: ${file}")
+  endif()
+endforeach()
+if(NOT IS_SYMLINK "${prefix}/bin/veltrane_local_devices")
+  message(FATAL_ERROR "bin/veltrane_local_devices is not a link")
+endif()
+file(REAL_PATH "${prefix}/bin/veltrane_local_devices" tool)
+if(NOT tool STREQUAL "${prefix}/lib/veltrane/bin/veltrane_local_devices")
+  message(FATAL_ERROR "bin/veltrane_local_devices leads to ${tool}")
+endif()
+expect_lines("${prefix}/share/dbus-1/system-services/${helper_name}.service"
+  "Exec=${prefix}/libexec/veltrane/${helper_name}\n")
+expect_lines("${prefix}/lib/systemd/system/veltrane-privileged-helper.service"
+  "ExecStart=${prefix}/libexec/veltrane/${helper_name}\n")
+
+# The helper's component as a package would install it.
+set(root "${STAGE}/root")
+run_install(${CMAKE_COMMAND} -E env DESTDIR=${root}
+            ${CMAKE_COMMAND} --install ${BUILD_DIR} --component helper --prefix /usr)
+set(helper "${root}/usr/libexec/veltrane/${helper_name}")
 foreach(file
     "${helper}"
-    "${STAGE}/usr/bin/veltrane_codesign"
-    "${STAGE}/usr/share/dbus-1/system.d/com.orvellum.Veltrane.PrivilegedHelper.conf"
-    "${STAGE}/usr/share/dbus-1/system-services/com.orvellum.Veltrane.PrivilegedHelper.service"
-    "${STAGE}/usr/share/polkit-1/actions/com.orvellum.veltrane.policy")
+    "${root}/usr/bin/veltrane_codesign"
+    "${root}/usr/share/dbus-1/system.d/${helper_name}.conf"
+    "${root}/usr/share/dbus-1/system-services/${helper_name}.service"
+    "${root}/usr/lib/systemd/system/veltrane-privileged-helper.service"
+    "${root}/usr/share/polkit-1/actions/com.orvellum.veltrane.policy")
   if(NOT EXISTS "${file}")
     message(FATAL_ERROR "not installed: ${file}")
   endif()
 endforeach()
+expect_lines("${root}/usr/share/dbus-1/system-services/${helper_name}.service"
+  "Name=${helper_name}\n"
+  "Exec=/usr/libexec/veltrane/${helper_name}\n"
+  "User=root\n"
+  "SystemdService=veltrane-privileged-helper.service\n")
+expect_lines("${root}/usr/lib/systemd/system/veltrane-privileged-helper.service"
+  "Type=dbus\n"
+  "BusName=${helper_name}\n"
+  "ExecStart=/usr/libexec/veltrane/${helper_name}\n")
 
-file(READ "${STAGE}/usr/share/dbus-1/system-services/com.orvellum.Veltrane.PrivilegedHelper.service" activation)
-foreach(line
-    "Name=com.orvellum.Veltrane.PrivilegedHelper"
-    "Exec=/usr/libexec/veltrane/com.orvellum.Veltrane.PrivilegedHelper\n"
-    "User=root")
-  string(FIND "${activation}" "${line}" found)
-  if(found EQUAL -1)
-    message(FATAL_ERROR "the activation file lacks ${line}:\n${activation}")
-  endif()
-endforeach()
-
-file(STRINGS "${helper}" information REGEX "CFBundleIdentifier|com.orvellum.Veltrane.PrivilegedHelper</string>")
-if(NOT information)
-  message(FATAL_ERROR "the helper carries no information property list")
+file(STRINGS "${helper}" information REGEX "<string>(${helper_name}|${VERSION})</string>")
+list(LENGTH information found)
+if(found LESS 3)
+  message(FATAL_ERROR "the helper's information property list lacks its name or version ${VERSION}: ${information}")
 endif()
 file(REMOVE_RECURSE "${STAGE}")

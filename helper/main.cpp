@@ -12,9 +12,9 @@
 	<key>CFBundleName</key>
 	<string>Veltrane Administrator Helper</string>
 	<key>CFBundleShortVersionString</key>
-	<string>1.0</string>
+	<string>)" VELTRANE_VERSION R"(</string>
 	<key>CFBundleVersion</key>
-	<string>1</string>
+	<string>)" VELTRANE_VERSION R"(</string>
 </dict>
 </plist>
 )";

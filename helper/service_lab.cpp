@@ -9,7 +9,9 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/sched.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -152,8 +154,31 @@ Process& Process::operator=(Process&& other) noexcept {
   return *this;
 }
 
+namespace {
+
+// clone3 with one entry in set_tid: a child at exactly `pid`, or none (EEXIST
+// when the ID is taken). Until its exec the child makes only system calls.
+pid_t startAt(pid_t pid, const std::vector<char*>& arguments, const std::vector<char*>& variables, int input,
+              int output, const char* log) {
+  clone_args args{};
+  args.exit_signal = SIGCHLD;
+  args.set_tid = reinterpret_cast<std::uint64_t>(&pid);
+  args.set_tid_size = 1;
+  long child = syscall(SYS_clone3, &args, sizeof args);
+  if (child != 0) return static_cast<pid_t>(child);
+  if (dup2(input, 0) < 0 || dup2(output, 1) < 0) _exit(127);
+  int error = open(log, O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (error < 0 || dup2(error, 2) < 0) _exit(127);
+  syscall(SYS_close_range, 3, ~0u, 0);
+  execve(arguments.front(), arguments.data(), variables.data());
+  _exit(127);
+}
+
+}  // namespace
+
 std::optional<Process> Process::start(const std::vector<std::string>& argv,
-                                      const std::vector<std::string>& environment, const std::string& log) {
+                                      const std::vector<std::string>& environment, const std::string& log,
+                                      std::optional<pid_t> at) {
   int toChild[2];
   int fromChild[2];
   if (pipe2(toChild, O_CLOEXEC) != 0) return std::nullopt;
@@ -168,18 +193,24 @@ std::optional<Process> Process::start(const std::vector<std::string>& argv,
   FileDescriptor childInput(toChild[0]);
   FileDescriptor childOutput(fromChild[1]);
 
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_adddup2(&files, childInput.get(), 0);
-  posix_spawn_file_actions_adddup2(&files, childOutput.get(), 1);
-  posix_spawn_file_actions_addopen(&files, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_addclosefrom_np(&files, 3);
   std::vector<char*> arguments;
   for (const auto& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
   arguments.push_back(nullptr);
   std::vector<char*> variables;
   for (const auto& variable : environment) variables.push_back(const_cast<char*>(variable.c_str()));
   variables.push_back(nullptr);
+  if (at) {
+    pid_t pid = startAt(*at, arguments, variables, childInput.get(), childOutput.get(), log.c_str());
+    if (pid != *at) return std::nullopt;
+    process.pid_ = pid;
+    return process;
+  }
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_adddup2(&files, childInput.get(), 0);
+  posix_spawn_file_actions_adddup2(&files, childOutput.get(), 1);
+  posix_spawn_file_actions_addopen(&files, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_addclosefrom_np(&files, 3);
   pid_t pid = 0;
   int error = posix_spawn(&pid, argv.front().c_str(), &files, nullptr, arguments.data(), variables.data());
   posix_spawn_file_actions_destroy(&files);
@@ -516,18 +547,41 @@ std::string Lab::clientCopy(const SigningKey* key, const std::string& identifier
 }
 
 std::optional<Client> Lab::startClient(const std::string& user, const std::string& executable) {
-  std::vector<std::string> argv = {executable};
+  return startClient(user, executable, {}, {});
+}
+
+std::optional<Client> Lab::startClient(const std::string& user, const std::string& executable,
+                                       const std::vector<std::string>& arguments,
+                                       const std::vector<std::string>& environment, std::optional<pid_t> pid) {
+  std::vector<std::string> argv;
   if (user != "root") {
     const passwd* entry = getpwnam(user.c_str());
     if (entry == nullptr) return std::nullopt;
     argv = {setpriv, "--reuid=" + std::to_string(entry->pw_uid), "--regid=" + std::to_string(entry->pw_gid),
-            "--clear-groups", "--", executable};
+            "--clear-groups", "--"};
   }
-  auto process = Process::start(argv, labEnvironment(address_), folder_ + "/client.log");
+  argv.push_back(executable);
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::vector<std::string> variables = labEnvironment(address_);
+  for (const auto& variable : environment) {
+    std::string name = variable.substr(0, variable.find('=') + 1);
+    std::erase_if(variables, [&](const std::string& existing) { return existing.starts_with(name); });
+    variables.push_back(variable);
+  }
+  auto process = Process::start(argv, variables, folder_ + "/client.log", pid);
   if (!process) return std::nullopt;
   return Client(std::move(*process));
 }
 
 std::optional<Client> Lab::startClient(const std::string& user) { return startClient(user, goodClient_); }
+
+std::string Lab::forgedClient(off_t size) {
+  std::string path = clientCopy(nullptr, "");
+  std::string original = readFile(CLIENT_EXECUTABLE);
+  std::string trailer = readFile(goodClient_).substr(original.size());
+  if (truncate(path.c_str(), static_cast<off_t>(original.size()) + size) != 0) fail("cannot extend a client");
+  std::ofstream(path, std::ios::binary | std::ios::app) << trailer;
+  return path;
+}
 
 }  // namespace veltrane::helper::lab

@@ -38,8 +38,10 @@ class Process {
   ~Process() { stop(); }
 
   /// Starts `argv` with exactly `environment`; standard error goes to `log`.
+  /// With `pid`, the program gets exactly that process ID or is not started.
   static std::optional<Process> start(const std::vector<std::string>& argv,
-                                      const std::vector<std::string>& environment, const std::string& log);
+                                      const std::vector<std::string>& environment, const std::string& log,
+                                      std::optional<pid_t> pid = std::nullopt);
 
   pid_t pid() const { return pid_; }
   bool write(const std::string& line);
@@ -88,6 +90,9 @@ class Client {
 
   /// Disconnects by ending the client's input, and waits for it to leave.
   void disconnect();
+  /// Waits for the started process to end by itself and reaps it, freeing its ID;
+  /// a process it handed its connection to still answers.
+  bool reap() { return process_.waitForExit(std::chrono::seconds(10)).has_value(); }
   pid_t pid() const { return process_.pid(); }
 
  private:
@@ -114,6 +119,19 @@ class Lab {
   std::optional<Client> startClient(const std::string& user, const std::string& executable);
   /// A correctly signed client as `user`.
   std::optional<Client> startClient(const std::string& user);
+  /// Starts a client as `user` from `executable` with `arguments`, and `environment`
+  /// added to the lab's (replacing variables of the same name); with `pid`, at
+  /// exactly that process ID.
+  std::optional<Client> startClient(const std::string& user, const std::string& executable,
+                                    const std::vector<std::string>& arguments,
+                                    const std::vector<std::string>& environment,
+                                    std::optional<pid_t> pid = std::nullopt);
+  /// The correctly signed copy of the client.
+  const std::string& signedClient() const { return goodClient_; }
+  /// A copy of the client whose size is `size` bytes more (a hole, so no disk is
+  /// used) and that ends in the trailer of the correctly signed copy: it claims
+  /// the application's identity and the team's key, and its signature is false.
+  std::string forgedClient(off_t size);
 
   const SigningKey& teamKey() const { return teamKey_.value(); }
   const SigningKey& otherKey() const { return otherKey_.value(); }

@@ -1,18 +1,26 @@
-// Linux glue for the service: the system bus through sd-bus, sender credentials, polkit.
+// Linux glue for the service: the system bus through sd-bus and sd-event, sender credentials,
+// connection sightings, the verifier's verdicts, polkit.
 #include "helper/service.h"
 
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
+#include <systemd/sd-event.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 
+#include "helper/client_process.h"
 #include "helper/code_signature.h"
 #include "helper/identity.h"
 #include "helper/listener.h"
+#include "helper/signature_verifier.h"
 
 namespace veltrane::helper {
 
@@ -34,8 +42,13 @@ using Bus = std::unique_ptr<sd_bus, BusClose>;
 using Slot = std::unique_ptr<sd_bus_slot, SlotUnref>;
 using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
 using Creds = std::unique_ptr<sd_bus_creds, CredsUnref>;
+struct EventLoopUnref {
+  void operator()(sd_event* loop) const { sd_event_unref(loop); }
+};
+using EventLoop = std::unique_ptr<sd_event, EventLoopUnref>;
 
 constexpr const char* accessDenied = "This client may not use the privileged helper.";
+constexpr const char* busName = "org.freedesktop.DBus";
 
 /// polkit's verdict on one bus connection, asked without interaction.
 class PolkitAuthority : public Authority {
@@ -86,46 +99,72 @@ class PolkitAuthority : public Authority {
 /// The sender of one call, as the bus reports it.
 class BusConnection : public Connection {
  public:
-  BusConnection(sd_bus_message* call, SignatureCache& cache) : cache_(cache) {
-    bus_ = sd_bus_message_get_bus(call);
+  explicit BusConnection(sd_bus_message* call) : call_(call) {
     if (const char* sender = sd_bus_message_get_sender(call)) name_ = sender;
-    sd_bus_creds* creds = nullptr;
-    // From the bus's own record of the connection; nothing is read from /proc here.
-    if (sd_bus_query_sender_creds(call, SD_BUS_CREDS_EUID | SD_BUS_CREDS_PID, &creds) >= 0) {
-      Creds owned(creds);
-      uid_t euid = 0;
-      pid_t pid = 0;
-      if (sd_bus_creds_get_euid(creds, &euid) >= 0) euid_ = euid;
-      if (sd_bus_creds_get_pid(creds, &pid) >= 0) pid_ = pid;
-    }
   }
 
   std::string name() const override { return name_; }
-  std::optional<uid_t> effectiveUserIdentifier() const override {
+  std::optional<ConnectionCredentials> credentials() const override {
     if (name_.empty()) return std::nullopt;
-    return euid_;
-  }
-  bool satisfies(const CodeRequirement& required) const override {
-    if (!pid_) return false;
-    auto code = processCodeIdentity(*pid_, cache_);
-    return code && helper::satisfies(*code, required);
+    sd_bus_creds* creds = nullptr;
+    // The bus's own record of the connection: the process that connected, and its user then.
+    if (sd_bus_query_sender_creds(call_, SD_BUS_CREDS_EUID | SD_BUS_CREDS_PID, &creds) < 0) return std::nullopt;
+    Creds owned(creds);
+    ConnectionCredentials recorded;
+    if (sd_bus_creds_get_euid(creds, &recorded.effectiveUser) < 0 ||
+        sd_bus_creds_get_pid(creds, &recorded.process) < 0) {
+      return std::nullopt;
+    }
+    return recorded;
   }
   std::unique_ptr<Authority> authority() const override {
-    return std::make_unique<PolkitAuthority>(bus_, name_);
+    return std::make_unique<PolkitAuthority>(sd_bus_message_get_bus(call_), name_);
   }
 
  private:
-  SignatureCache& cache_;
-  sd_bus* bus_ = nullptr;
+  sd_bus_message* call_;
   std::string name_;
-  std::optional<uid_t> euid_;
-  std::optional<pid_t> pid_;
 };
+
+struct EventSourceUnref {
+  void operator()(sd_event_source* source) const { sd_event_source_unref(source); }
+};
+using EventSource = std::unique_ptr<sd_event_source, EventSourceUnref>;
 
 struct Service {
   ListenerDelegate& delegate;
-  SignatureCache cache;
+  SignatureVerifier& verifier;
+  sd_event_source* deadline = nullptr;  // owned by the loop's scope
 };
+
+std::uint64_t microseconds(SignatureVerifier::Clock::time_point at) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count());
+}
+
+// Answers the calls whose verdicts have arrived or whose deadlines have passed,
+// and wakes again at the next deadline.
+void deliverVerdicts(Service& service) {
+  auto next = service.verifier.deliver(SignatureVerifier::Clock::now());
+  if (!next) {
+    sd_event_source_set_enabled(service.deadline, SD_EVENT_OFF);
+    return;
+  }
+  sd_event_source_set_time(service.deadline, microseconds(*next));
+  sd_event_source_set_enabled(service.deadline, SD_EVENT_ONESHOT);
+}
+
+int onVerdicts(sd_event_source*, int fd, std::uint32_t, void* userdata) {
+  std::uint64_t count = 0;
+  if (read(fd, &count, sizeof count) < 0 && errno != EAGAIN) return 0;
+  deliverVerdicts(*static_cast<Service*>(userdata));
+  return 0;
+}
+
+int onDeadline(sd_event_source*, std::uint64_t, void* userdata) {
+  deliverVerdicts(*static_cast<Service*>(userdata));
+  return 0;
+}
 
 ClientSession::Reply replyTo(sd_bus_message* call) {
   std::shared_ptr<sd_bus_message> held(sd_bus_message_ref(call), sd_bus_message_unref);
@@ -141,9 +180,18 @@ ClientSession::Reply replyTo(sd_bus_message* call) {
   };
 }
 
-std::shared_ptr<ClientSession> admit(sd_bus_message* call, Service& service) {
-  BusConnection connection(call, service.cache);
-  return service.delegate.shouldAcceptNewConnection(connection);
+// Runs `serve` with the session once the call is admitted; refuses the call otherwise.
+void admit(sd_bus_message* call, Service& service, std::function<void(ClientSession&)> serve) {
+  std::shared_ptr<sd_bus_message> held(sd_bus_message_ref(call), sd_bus_message_unref);
+  service.delegate.shouldAcceptNewConnection(
+      BusConnection(call), [held, serve = std::move(serve)](std::shared_ptr<ClientSession> session) {
+        if (!session) {
+          sd_bus_reply_method_errorf(held.get(), SD_BUS_ERROR_ACCESS_DENIED, "%s", accessDenied);
+          return;
+        }
+        serve(*session);
+      });
+  deliverVerdicts(service);
 }
 
 Bytes readBytes(sd_bus_message* call, int& r) {
@@ -155,45 +203,64 @@ Bytes readBytes(sd_bus_message* call, int& r) {
   return Bytes(bytes, bytes + size);
 }
 
-int onSubmit(sd_bus_message* call, void* userdata, sd_bus_error* error) {
-  auto session = admit(call, *static_cast<Service*>(userdata));
-  if (!session) return sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED, accessDenied);
+int onSubmit(sd_bus_message* call, void* userdata, sd_bus_error*) {
   int r = 0;
   Bytes request = readBytes(call, r);
   Bytes authorization = readBytes(call, r);
   if (r < 0) return r;
-  session->submit(request, authorization, replyTo(call));
-  return 1;  // answered now or once the authority has decided
+  admit(call, *static_cast<Service*>(userdata),
+        [request = std::move(request), authorization = std::move(authorization),
+         reply = replyTo(call)](ClientSession& session) { session.submit(request, authorization, reply); });
+  return 1;  // answered now or once the verifier and the authority have decided
 }
 
-int onPoll(sd_bus_message* call, void* userdata, sd_bus_error* error) {
-  auto session = admit(call, *static_cast<Service*>(userdata));
-  if (!session) return sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED, accessDenied);
+int onPoll(sd_bus_message* call, void* userdata, sd_bus_error*) {
   const char* identifier = nullptr;
   int r = sd_bus_message_read(call, "s", &identifier);
   if (r < 0) return r;
-  session->poll(identifier, replyTo(call));
+  admit(call, *static_cast<Service*>(userdata),
+        [identifier = std::string(identifier), reply = replyTo(call)](ClientSession& session) {
+          session.poll(identifier, reply);
+        });
   return 1;
 }
 
-int onCancel(sd_bus_message* call, void* userdata, sd_bus_error* error) {
-  auto session = admit(call, *static_cast<Service*>(userdata));
-  if (!session) return sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED, accessDenied);
+int onCancel(sd_bus_message* call, void* userdata, sd_bus_error*) {
   const char* identifier = nullptr;
   int r = sd_bus_message_read(call, "s", &identifier);
   if (r < 0) return r;
   std::shared_ptr<sd_bus_message> held(sd_bus_message_ref(call), sd_bus_message_unref);
-  session->cancel(identifier, [held] { sd_bus_reply_method_return(held.get(), ""); });
+  admit(call, *static_cast<Service*>(userdata), [identifier = std::string(identifier), held](ClientSession& session) {
+    session.cancel(identifier, [held] { sd_bus_reply_method_return(held.get(), ""); });
+  });
   return 1;
 }
 
+// What the connection named `name` runs as it appears; nothing is held.
+std::optional<ProcessSighting> sightConnection(sd_bus* bus, const char* name) {
+  sd_bus_creds* creds = nullptr;
+  if (sd_bus_get_name_creds(bus, name, SD_BUS_CREDS_PID, &creds) < 0) return std::nullopt;
+  Creds owned(creds);
+  pid_t pid = 0;
+  if (sd_bus_creds_get_pid(creds, &pid) < 0) return std::nullopt;
+  return sightProcess(pid);
+}
+
 int onNameOwnerChanged(sd_bus_message* signal, void* userdata, sd_bus_error*) {
+  // Anyone may send the helper a signal of this name; only the bus's own says
+  // who came and went, and the bus writes every sender field itself.
+  const char* sender = sd_bus_message_get_sender(signal);
+  if (sender == nullptr || std::strcmp(sender, busName) != 0) return 0;
   const char* name = nullptr;
   const char* oldOwner = nullptr;
   const char* newOwner = nullptr;
   if (sd_bus_message_read(signal, "sss", &name, &oldOwner, &newOwner) < 0) return 0;
-  if (name[0] == ':' && newOwner[0] == '\0') {
-    static_cast<Service*>(userdata)->delegate.connectionInvalidated(name);
+  if (name[0] != ':') return 0;
+  auto& delegate = static_cast<Service*>(userdata)->delegate;
+  if (oldOwner[0] == '\0' && newOwner[0] != '\0') {
+    delegate.connectionAppeared(name, sightConnection(sd_bus_message_get_bus(signal), name));
+  } else if (newOwner[0] == '\0') {
+    delegate.connectionInvalidated(name);
   }
   return 0;
 }
@@ -230,17 +297,42 @@ int runHelperService() {
   } else {
     std::fprintf(stderr, "%s: %s It serves nobody.\n", HelperIdentity::service, own.error().message.c_str());
   }
-  ListenerDelegate delegate(team);
-  Service service{delegate, {}};
+  // The worker tells the loop through this descriptor that verdicts are ready.
+  FileDescriptor verdictsReady(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!verdictsReady.valid()) return startFailed("cannot make an event descriptor", -errno);
+  CodeRequirement required = requirement(BuildIdentity::application, team.value_or(""));
+  SignatureVerifier verifier([required](int fd) { return checkSignature(fd, required); },
+                             [fd = verdictsReady.get()] {
+                               std::uint64_t one = 1;
+                               if (write(fd, &one, sizeof one) < 0) {
+                                 // Full only when the loop has a wake-up pending anyway.
+                               }
+                             });
+  ListenerDelegate delegate(team, verifier);
+  Service service{delegate, verifier};
+
+  sd_event* created = nullptr;
+  int r = sd_event_new(&created);
+  if (r < 0) return startFailed("cannot make an event loop", r);
+  EventLoop loop(created);
+  sd_event_source* source = nullptr;
+  r = sd_event_add_io(loop.get(), &source, verdictsReady.get(), EPOLLIN, onVerdicts, &service);
+  if (r < 0) return startFailed("cannot watch the verifier", r);
+  EventSource verdicts(source);
+  r = sd_event_add_time(loop.get(), &source, CLOCK_MONOTONIC, 0, 1000, onDeadline, &service);
+  if (r < 0) return startFailed("cannot make a timer", r);
+  EventSource deadline(source);
+  sd_event_source_set_enabled(deadline.get(), SD_EVENT_OFF);
+  service.deadline = deadline.get();
 
   sd_bus* opened = nullptr;
-  int r = sd_bus_open_system(&opened);
+  r = sd_bus_open_system(&opened);
   if (r < 0) return startFailed("cannot connect to the system bus", r);
   Bus bus(opened);
 
   sd_bus_slot* slot = nullptr;
-  r = sd_bus_match_signal(bus.get(), &slot, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                          "org.freedesktop.DBus", "NameOwnerChanged", onNameOwnerChanged, &service);
+  r = sd_bus_match_signal(bus.get(), &slot, busName, "/org/freedesktop/DBus", busName, "NameOwnerChanged",
+                          onNameOwnerChanged, &service);
   if (r < 0) return startFailed("cannot watch connections", r);
   Slot departures(slot);
   r = sd_bus_add_object_vtable(bus.get(), &slot, HelperIdentity::objectPath, HelperIdentity::service,
@@ -249,14 +341,11 @@ int runHelperService() {
   Slot exported(slot);
   r = sd_bus_request_name(bus.get(), HelperIdentity::service, 0);
   if (r < 0) return startFailed("cannot own the helper's name", r);
+  r = sd_bus_attach_event(bus.get(), loop.get(), SD_EVENT_PRIORITY_NORMAL);
+  if (r >= 0) r = sd_bus_set_exit_on_disconnect(bus.get(), 1);
+  if (r < 0) return startFailed("cannot serve the bus", r);
 
-  for (;;) {
-    r = sd_bus_process(bus.get(), nullptr);
-    if (r < 0) break;
-    if (r > 0) continue;
-    r = sd_bus_wait(bus.get(), UINT64_MAX);
-    if (r < 0 && r != -EINTR) break;
-  }
+  sd_event_loop(loop.get());
   // The bus is gone, and with it every connection; stay until the forced kills
   // of their cancelled commands have gone out.
   if (delegate.invalidateAll() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2500));

@@ -2,9 +2,18 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <dirent.h>
+#include <pwd.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
+
 #include <chrono>
+#include <climits>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -312,6 +321,178 @@ TEST_F(HelperService, AFullOutputCrossesTheBus) {
   EXPECT_EQ(finished["snapshot"]["error"], "Command output exceeded the 16 MB limit.");
   std::int64_t exitCode = finished["snapshot"].value("exitCode", 0);
   EXPECT_TRUE(exitCode == 143 || exitCode == 137) << exitCode;
+}
+
+// The process that connected hands its connection to a child and ends; the
+// signed application then starts at the very same process ID (the test gives it
+// that ID instead of waiting for the IDs to wrap).
+TEST_F(HelperService, ACallOnAConnectionWhoseProcessIdWasTakenOverIsRefused) {
+  auto lab = startLab();
+  ASSERT_EQ(lab->failure(), "");
+  Client bystander = startClient(*lab, grantedUser);
+  struct Case { const char* name; bool calledBefore; };
+  const Case cases[] = {{"pinned at its first call", true}, {"seen only when it appeared", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto attacker = lab->startClient(grantedUser, lab->signedClient(), {"--hand-off", "/bin/true"}, {});
+    ASSERT_TRUE(attacker);
+    ASSERT_TRUE(attacker->call({{"op", "hello"}}).value("ok", false));
+    // Answered only after the helper has taken in the attacker's appearance.
+    ASSERT_TRUE(bystander.poll(newIdentifier()).value("ok", false));
+    if (c.calledBefore) {
+      std::string id = newIdentifier();
+      expectRefusal(attacker->poll(id), id, "Unknown operation; it will not be repeated automatically.");
+    }
+    pid_t original = attacker->pid();
+    ASSERT_TRUE(attacker->call({{"op", "release"}, {"how", "exit"}}).value("ok", false));
+    ASSERT_TRUE(attacker->reap());
+    auto successor = lab->startClient(grantedUser, lab->signedClient(), {}, {}, original);
+    ASSERT_TRUE(successor) << "process ID " << original << " was taken by another process";
+    ASSERT_TRUE(successor->call({{"op", "hello"}}).value("ok", false));
+
+    EXPECT_EQ(attacker->submit(command(newIdentifier(), "/bin/true")).value("error", ""), accessDenied);
+    EXPECT_EQ(attacker->poll(newIdentifier()).value("error", ""), accessDenied);
+    EXPECT_TRUE(successor->poll(newIdentifier()).value("ok", false)) << "its own connection is served";
+  }
+}
+
+// A process connects, hands the connection to a child and becomes the signed application.
+TEST_F(HelperService, AConnectionHandedOnByAProcessThatBecameTheApplicationIsRefused) {
+  auto lab = startLab();
+  ASSERT_EQ(lab->failure(), "");
+  Client bystander = startClient(*lab, grantedUser);
+  auto attacker = lab->startClient(grantedUser, lab->clientCopy(nullptr, ""), {"--hand-off", lab->signedClient()}, {});
+  ASSERT_TRUE(attacker);
+  ASSERT_TRUE(attacker->call({{"op", "hello"}}).value("ok", false));
+  ASSERT_TRUE(bystander.poll(newIdentifier()).value("ok", false));
+  ASSERT_TRUE(attacker->call({{"op", "release"}, {"how", "exec"}}).value("ok", false));
+  std::string count = lab->folder() + "/work/count";
+  EXPECT_EQ(attacker->submit(command(newIdentifier(), "/usr/bin/touch", {count})).value("error", ""), accessDenied);
+  EXPECT_EQ(attacker->poll(newIdentifier()).value("error", ""), accessDenied);
+  EXPECT_NE(access(count.c_str(), F_OK), 0);
+}
+
+// Code that is not the application's runs inside the signed application.
+TEST_F(HelperService, ASignedApplicationRunningForeignCodeIsRefused) {
+  auto lab = startLab();
+  ASSERT_EQ(lab->failure(), "");
+  const passwd* user = getpwnam(grantedUser);
+  ASSERT_NE(user, nullptr);
+  auto library = [&](const std::string& name, uid_t owner, mode_t mode) {
+    std::string path = lab->folder() + "/work/" + name + ".so";
+    std::ifstream from(FOREIGN_CODE_LIBRARY, std::ios::binary);
+    std::ofstream(path, std::ios::binary) << from.rdbuf();
+    EXPECT_EQ(chown(path.c_str(), owner, 0), 0);
+    EXPECT_EQ(chmod(path.c_str(), mode), 0);
+    return path;
+  };
+  enum class Attack { preload, trace };
+  struct Case { const char* name; Attack attack; std::string library; bool admitted; };
+  const Case cases[] = {
+      {"preloaded from the user's own file", Attack::preload, library("users", user->pw_uid, 0755), false},
+      {"preloaded from root's file that anyone may write", Attack::preload, library("writable", 0, 0757), false},
+      {"preloaded from root's file that only root may write", Attack::preload, library("roots", 0, 0755), true},
+      {"traced by another process", Attack::trace, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> environment;
+    if (c.attack == Attack::preload) {
+      environment.push_back("LD_PRELOAD=" + c.library);
+      // Sanitizer builds insist on coming first; the preload is the point here.
+      const char* options = std::getenv("ASAN_OPTIONS");
+      environment.push_back(std::string("ASAN_OPTIONS=") + (options ? options : "") + ":verify_asan_link_order=0");
+    }
+    auto client = lab->startClient(grantedUser, lab->signedClient(), {}, environment);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->call({{"op", "hello"}}).value("ok", false));
+    if (c.attack == Attack::trace) {
+      ASSERT_EQ(ptrace(PTRACE_SEIZE, client->pid(), nullptr, nullptr), 0) << std::strerror(errno);
+    }
+    std::string id = newIdentifier();
+    Json answer = client->submit(command(id, "/bin/true"));
+    if (c.admitted) {
+      expectAccepted(answer, id);
+    } else {
+      EXPECT_EQ(answer.value("error", ""), accessDenied) << answer.dump();
+    }
+    if (c.attack == Attack::trace) {
+      ASSERT_EQ(ptrace(PTRACE_INTERRUPT, client->pid(), nullptr, nullptr), 0);
+      ASSERT_EQ(waitpid(client->pid(), nullptr, 0), client->pid());
+      ASSERT_EQ(ptrace(PTRACE_DETACH, client->pid(), nullptr, nullptr), 0);
+      EXPECT_EQ(client->poll(id).value("error", ""), accessDenied) << "what a tracer did cannot be undone";
+    }
+  }
+}
+
+// Whether process `pid` has the file at `path` open.
+bool holdsOpen(pid_t pid, const std::string& path) {
+  std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* fds = opendir(folder.c_str());
+  if (fds == nullptr) return false;
+  bool found = false;
+  while (dirent* entry = readdir(fds)) {
+    char target[PATH_MAX] = {};
+    ssize_t n = readlink((folder + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+    if (n > 0 && path == std::string(target, static_cast<std::size_t>(n))) found = true;
+  }
+  closedir(fds);
+  return found;
+}
+
+TEST_F(HelperService, ASparseExecutableWithAForgedTrailerIsRefusedWhileOthersAreServed) {
+  auto lab = startLab();
+  ASSERT_EQ(lab->failure(), "");
+  auto helper = lab->helperProcess();
+  ASSERT_TRUE(helper);
+  Client other = startClient(*lab, grantedUser);
+  ASSERT_TRUE(other.poll(newIdentifier()).value("ok", false));
+  struct Case { const char* name; off_t hole; bool hashed; };
+  const Case cases[] = {
+      {"just under the size cap: read and hashed", (off_t{256} << 20) - (off_t{16} << 20), true},
+      {"32 GiB: refused unread", off_t{32} << 30, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string forged = lab->forgedClient(c.hole);
+    auto forger = lab->startClient(grantedUser, forged, {}, {});
+    ASSERT_TRUE(forger);
+    std::string id = newIdentifier();
+    ASSERT_TRUE(forger->send({{"op", "submit"}, {"request", command(id, "/bin/true").dump()}, {"authorization", 32}}));
+    // The helper holds the forged file open while it checks it.
+    if (c.hashed) {
+      ASSERT_TRUE(eventually([&] { return holdsOpen(*helper, forged); }, 10s));
+    }
+    std::string otherId = newIdentifier();
+    expectRefusal(other.poll(otherId), otherId, "Unknown operation; it will not be repeated automatically.");
+    if (c.hashed) {
+      EXPECT_FALSE(forger->answerReady()) << "the forged file is still being read";
+    }
+    EXPECT_EQ(forger->receive().value("error", ""), accessDenied);
+  }
+}
+
+TEST_F(HelperService, AForgedDepartureEndsNothing) {
+  auto lab = startLab();
+  ASSERT_EQ(lab->failure(), "");
+  Client victim = startClient(*lab, grantedUser);
+  Json hello = victim.call({{"op", "hello"}});
+  ASSERT_TRUE(hello.value("ok", false));
+  std::string id = newIdentifier();
+  expectAccepted(victim.submit(command(id, "/bin/sleep", {"30"})), id);
+
+  auto forger = lab->startClient(refusedUser, lab->clientCopy(nullptr, ""));
+  ASSERT_TRUE(forger);
+  ASSERT_TRUE(forger->call({{"op", "forge"}, {"name", hello["name"]}}).value("ok", false));
+  // Answered after the forged signal, which went first on the same connection.
+  EXPECT_EQ(forger->poll(newIdentifier()).value("error", ""), accessDenied);
+
+  Json polled = victim.poll(id);
+  ASSERT_TRUE(polled.value("ok", false));
+  EXPECT_EQ(polled["snapshot"]["error"], "") << polled.dump();
+  EXPECT_EQ(polled["snapshot"]["finished"], false) << polled.dump();
+  victim.cancel(id);
+  EXPECT_EQ(victim.waitUntilFinished(id)["snapshot"]["exitCode"], 143);
 }
 
 }  // namespace

@@ -1,17 +1,12 @@
 // Parsing the command word and its arguments, in the dispatch order.
 #include "discovery/cli/command_line.h"
 
+#include "discovery/net/interfaces.h"
+
 namespace veltrane {
 
 bool isValidSelector(const std::string& selector) {
-  if (selector == "auto") return true;
-  if (selector.size() > 15) return false;
-  for (unsigned char c : selector) {
-    const bool digit = c >= 0x30 && c <= 0x39;
-    const bool lower = c >= 0x61 && c <= 0x7A;
-    if (!digit && !lower) return false;
-  }
-  return true;
+  return selector == "auto" || selector.empty() || isInterfaceName(selector);
 }
 
 Expected<Command, InvalidCommand> parseCommandLine(const std::vector<std::string>& arguments) {

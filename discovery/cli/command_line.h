@@ -41,7 +41,7 @@ using Command = std::variant<InfoCommand, VendorInfoCommand, VendorUpdateCommand
 /// `arguments` is the whole argument list, the program path first.
 Expected<Command, InvalidCommand> parseCommandLine(const std::vector<std::string>& arguments);
 
-/// "auto", or at most 15 bytes of a-z and 0-9 (the empty text included).
+/// "auto", the empty text, or any text that can name an interface.
 bool isValidSelector(const std::string& selector);
 
 }  // namespace veltrane

@@ -27,11 +27,18 @@ TEST(CommandLine, RejectsWhatTheGrammarDoesNot) {
       line({"help"}),
       line({"check-services", "en0", "192.168.1.5"}),
       line({"check-services", "en0", "192.168.1.5", "00:11:22:33:44:55", "extra"}),
-      line({"scan", "En0"}),
-      line({"scan", "en-0"}),
-      line({"watch", "en0.1"}),
+      // What no Linux interface can be called.
       line({"scan", "abcdefghijklmnop"}),
       line({"scan", "auto "}),
+      line({"scan", "en0:1"}),
+      line({"watch", "br/lan"}),
+      line({"scan", "eth 0"}),
+      line({"scan", "eth\t0"}),
+      line({"scan", "eth\n"}),
+      line({"scan", "eth\xa0"}),
+      Args{"veltrane_local_devices", "scan", std::string("eth\0" "0", 5)},
+      line({"scan", "."}),
+      line({"watch", ".."}),
   };
   for (const Args& args : invalid) {
     EXPECT_FALSE(parseCommandLine(args).has_value()) << ::testing::PrintToString(args);
@@ -54,6 +61,15 @@ TEST(CommandLine, AcceptsCommandsAndSelectors) {
       {line({"scan", ""}), ScanCommand{"", false}},
       {line({"scan", "abcdefghijklmno"}), ScanCommand{"abcdefghijklmno", false}},
       {line({"watch", "auto"}), ScanCommand{"auto", true}},
+      // Linux interface names, their case kept.
+      {line({"scan", "br-lan"}), ScanCommand{"br-lan", false}},
+      {line({"scan", "WAN"}), ScanCommand{"WAN", false}},
+      {line({"watch", "eth0.100"}), ScanCommand{"eth0.100", true}},
+      {line({"scan", "br-0123456789ab"}), ScanCommand{"br-0123456789ab", false}},
+      {line({"scan", "wlp0s20f3"}), ScanCommand{"wlp0s20f3", false}},
+      {line({"scan", "veth_a@b"}), ScanCommand{"veth_a@b", false}},
+      {line({"scan", "Auto"}), ScanCommand{"Auto", false}},
+      {line({"scan", "\xc3\xa9th0"}), ScanCommand{"\xc3\xa9th0", false}},
   };
   for (const Case& c : cases) {
     auto parsed = parseCommandLine(c.args);

@@ -70,6 +70,7 @@ Expected<ServiceCheckResult, NeighborChanged> checkServices(const std::string& i
                                                             const std::string& hardware,
                                                             CheckEnvironment& environment) {
   // 1. - 3. Refusals, all before any connection.
+  if (!isInterfaceName(interface)) return unexpected(NeighborChanged{});
   std::optional<LocalInterface> link;
   for (LocalInterface& candidate : environment.localInterfaces()) {
     if (candidate.id == interface) {

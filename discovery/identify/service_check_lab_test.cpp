@@ -66,12 +66,42 @@ struct Checked {
   double seconds;
 };
 
-Checked check(const lab::Lab& lab, const std::string& address, const std::string& hardware) {
+// The lab's interface as the inventory had it, but under a name the kernel
+// does not know (as after a rename): binding a socket to it is refused.
+class RenamedInterface final : public CheckEnvironment {
+ public:
+  static constexpr const char* kName = "renamed0";
+  explicit RenamedInterface(std::string real) : real_(std::move(real)) {}
+
+  std::vector<LocalInterface> localInterfaces() override {
+    auto links = veltrane::localInterfaces();
+    for (LocalInterface& link : links) {
+      if (link.id == real_) link.id = kName;
+    }
+    return links;
+  }
+  std::vector<Neighbor> neighbors(const LocalInterface& on) override {
+    LocalInterface real = on;
+    real.id = real_;
+    return veltrane::neighbors(real);
+  }
+
+ private:
+  std::string real_;
+};
+
+Checked check(const std::string& interface, const std::string& address, const std::string& hardware,
+              CheckEnvironment& environment) {
   const auto start = std::chrono::steady_clock::now();
-  auto result = checkServices(lab.interfaceName, address, hardware);
+  auto result = checkServices(interface, address, hardware, environment);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_TRUE(result.has_value()) << address;
   return {result ? *result : ServiceCheckResult{}, seconds};
+}
+
+Checked check(const lab::Lab& lab, const std::string& address, const std::string& hardware) {
+  CheckEnvironment system;
+  return check(lab.interfaceName, address, hardware, system);
 }
 
 TEST(ServiceCheckLab, IdentifiesHostsByTheirOpenPorts) {
@@ -81,6 +111,7 @@ TEST(ServiceCheckLab, IdentifiesHostsByTheirOpenPorts) {
     const char* host;
     Texts services;
     std::optional<std::string> identity;  // "label/confidence"
+    bool bindingRefused = false;
   } cases[] = {
       {"printer", {"IPP printing (TCP 631)", "Direct printing (TCP 9100)"}, "Printer/Likely"},
       {"labeler", {"Direct printing (TCP 9100)"}, "Printer/Possible"},
@@ -89,6 +120,8 @@ TEST(ServiceCheckLab, IdentifiesHostsByTheirOpenPorts) {
        "Windows PC/Possible"},
       {"camera", {"RTSP video streaming (TCP 554)"}, "Streaming device/Possible"},
       {"pi", {"Screen Sharing or VNC (TCP 5900)"}, std::nullopt},
+      // No connection leaves unless it is tied to the interface.
+      {"printer", {}, std::nullopt, true},
   };
   for (const Case& c : cases) {
     const lab::Host& host = lab.host(c.host);
@@ -96,7 +129,11 @@ TEST(ServiceCheckLab, IdentifiesHostsByTheirOpenPorts) {
     // The hardware address as a user might type it: lower case, with a scope suffix.
     std::string typed = host.hardware;
     for (char& ch : typed) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    const Checked checked = check(lab, host.ipv4 + "%" + lab.interfaceName, typed);
+    RenamedInterface renamed(lab.interfaceName);
+    CheckEnvironment system;
+    const std::string interface = c.bindingRefused ? RenamedInterface::kName : lab.interfaceName;
+    const Checked checked = check(interface, host.ipv4 + "%" + interface, typed,
+                                  c.bindingRefused ? static_cast<CheckEnvironment&>(renamed) : system);
     EXPECT_EQ(checked.result.address, host.ipv4);
     EXPECT_EQ(checked.result.services, c.services) << c.host;
     const auto& identity = checked.result.identity;

@@ -1,6 +1,8 @@
 // TCP connection attempts on Linux. SO_BINDTODEVICE ties a socket to the
-// interface (unprivileged for an unbound socket since Linux 5.7); where it is
-// refused, IP_UNICAST_IF / IPV6_UNICAST_IF choose the outgoing interface.
+// interface (unprivileged for an unbound socket since Linux 5.7). Where it is
+// refused the row is dropped: IP_UNICAST_IF does not steer a TCP connect, whose
+// SYN would follow the routing table, maybe to another device than the one
+// just found in this interface's neighbour table.
 #include "discovery/identify/tcp_connect.h"
 
 #include <arpa/inet.h>
@@ -18,18 +20,9 @@
 namespace veltrane {
 namespace {
 
-bool bindToInterface(int fd, const LocalInterface& link, bool v4) {
-  if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, link.id.c_str(),
-                 static_cast<socklen_t>(link.id.size())) == 0) {
-    return true;
-  }
-  if (v4) {
-    // IP_UNICAST_IF takes the index in network byte order.
-    const uint32_t index = htonl(link.index);
-    return setsockopt(fd, IPPROTO_IP, IP_UNICAST_IF, &index, sizeof index) == 0;
-  }
-  const int index = static_cast<int>(link.index);
-  return setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_IF, &index, sizeof index) == 0;
+bool bindToInterface(int fd, const LocalInterface& link) {
+  return setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, link.id.c_str(),
+                    static_cast<socklen_t>(link.id.size())) == 0;
 }
 
 }  // namespace
@@ -41,7 +34,7 @@ PendingConnection::PendingConnection(const LocalInterface& link, const std::stri
   socket_ = Socket(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
   if (!socket_.valid()) return;
   const int fd = socket_.get();
-  if (!bindToInterface(fd, link, v4.has_value()) || fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
+  if (!bindToInterface(fd, link) || fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
     socket_.close();
     return;
   }

@@ -96,9 +96,10 @@ std::string ipv4String(uint32_t value) {
 }
 
 std::optional<uint32_t> ipv4Value(std::string_view text) {
-  // A dotted quad has at most 15 characters; longer text never parses.
+  // A dotted quad has at most 15 characters; longer text never parses. A NUL
+  // would end the copy early and hide whatever follows it.
   char copy[INET_ADDRSTRLEN] = {};
-  if (text.size() >= sizeof copy) return std::nullopt;
+  if (text.size() >= sizeof copy || text.find('\0') != std::string_view::npos) return std::nullopt;
   std::memcpy(copy, text.data(), text.size());
   in_addr address{};
   if (inet_pton(AF_INET, copy, &address) != 1) return std::nullopt;
@@ -108,7 +109,7 @@ std::optional<uint32_t> ipv4Value(std::string_view text) {
 std::optional<std::vector<uint8_t>> ipv6Bytes(std::string_view text) {
   // IPv6 text has at most 45 characters; longer text never parses.
   char copy[INET6_ADDRSTRLEN] = {};
-  if (text.size() >= sizeof copy) return std::nullopt;
+  if (text.size() >= sizeof copy || text.find('\0') != std::string_view::npos) return std::nullopt;
   std::memcpy(copy, text.data(), text.size());
   in6_addr address{};
   if (inet_pton(AF_INET6, copy, &address) != 1) return std::nullopt;

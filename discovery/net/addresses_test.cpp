@@ -9,6 +9,8 @@
 namespace veltrane {
 namespace {
 
+using namespace std::string_view_literals;
+
 uint32_t v4(const char* text) { return *ipv4Value(text); }
 
 TEST(IPv4Network, ArithmeticAndDescription) {
@@ -74,15 +76,15 @@ TEST(Addresses, IPv4String) {
 
 TEST(Addresses, IPv4Value) {
   EXPECT_EQ(ipv4Value("10.0.0.3"), 10u * (1u << 24) + 3u);
-  for (const char* bad : {" 10.0.0.3", "10.0.0.3 ", "10.0.0.3%en0", "10.0.0.3.", "10.0.3",
-                          "256.0.0.1", "", "host"}) {
+  for (std::string_view bad : {" 10.0.0.3"sv, "10.0.0.3 "sv, "10.0.0.3%en0"sv, "10.0.0.3."sv, "10.0.3"sv,
+                               "256.0.0.1"sv, ""sv, "host"sv, "10.0.0.3\0"sv, "10.0.0.3\0.9"sv}) {
     EXPECT_EQ(ipv4Value(bad), std::nullopt) << bad;
   }
 }
 
 TEST(Addresses, CanonicalIP) {
   struct Case {
-    const char* text;
+    std::string_view text;
     const char* on;
     std::optional<std::string> expected;
   } cases[] = {
@@ -101,9 +103,13 @@ TEST(Addresses, CanonicalIP) {
       {"%en0", "en0", std::nullopt},
       {"", "en0", std::nullopt},
       {"printer.local", "en0", std::nullopt},
+      // Text after a NUL byte is not ignored.
+      {"fe80::1\0junk"sv, "en0", std::nullopt},
+      {"feB0::1\0\0\0\0\0\0\0%en0"sv, "en0", std::nullopt},
+      {"192.168.1.1\0"sv, "en0", std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(canonicalIP(c.text, c.on), c.expected) << c.text << " on " << c.on;
+    EXPECT_EQ(canonicalIP(c.text, c.on), c.expected) << testing::PrintToString(std::string(c.text)) << " on " << c.on;
   }
 }
 

@@ -34,6 +34,10 @@ struct LocalInterface {
   bool operator==(const LocalInterface&) const = default;
 };
 
+/// Whether the text can name an interface of this system (on Linux: 1 to 15
+/// bytes without "/", ":", white space or NUL, and neither "." nor "..").
+bool isInterfaceName(std::string_view id);
+
 /// The interfaces that can be scanned, ascending by id.
 std::vector<LocalInterface> localInterfaces();
 

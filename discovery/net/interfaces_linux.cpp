@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -68,7 +69,42 @@ LinkDescription describe(const LinkRecord& link) {
       .kind = link.kind,
       .wireless = sysfsHas(link.name, "phy80211") || sysfsHas(link.name, "wireless"),
       .physical = sysfsHas(link.name, "device"),
+      .port = link.master != 0,
   };
+}
+
+std::string firstLine(const std::filesystem::path& path) {
+  std::ifstream file(path);
+  std::string line;
+  std::getline(file, line);
+  return line;
+}
+
+// The link kind sysfs knows: the DEVTYPE of the device's uevent.
+std::string sysfsKind(const std::filesystem::path& device) {
+  std::ifstream file(device / "uevent");
+  std::string line;
+  while (std::getline(file, line)) {
+    if (line.starts_with("DEVTYPE=")) return line.substr(8);
+  }
+  return {};
+}
+
+// When the kernel's link dump fails, sysfs describes the same devices,
+// without the kind of those it gives no device type (a veth among them).
+std::vector<LinkRecord> sysfsLinkRecords() {
+  std::vector<LinkRecord> links;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/sys/class/net", error)) {
+    LinkRecord link;
+    link.name = entry.path().filename().string();
+    link.type = static_cast<uint16_t>(std::strtoul(firstLine(entry.path() / "type").c_str(), nullptr, 10));
+    link.kind = sysfsKind(entry.path());
+    if (link.kind == "wlan") link.kind.clear();
+    link.master = std::filesystem::exists(entry.path() / "master", error) ? 1 : 0;
+    links.push_back(std::move(link));
+  }
+  return links;
 }
 
 // A model text of 1 to 255 bytes, else absent.
@@ -85,6 +121,7 @@ std::optional<std::string> modelFile(const char* path) {
 }  // namespace
 
 std::optional<std::string> linkDisplayName(const LinkDescription& link) {
+  if (link.port) return std::nullopt;
   if (link.wireless) return "Wi-Fi";
   if (link.type != ARPHRD_ETHER) return std::nullopt;
   if (link.kind.empty()) return link.physical ? "Ethernet" : "Virtual Interface";
@@ -106,15 +143,44 @@ std::optional<std::string> linkDisplayName(const LinkDescription& link) {
   return "Virtual Interface";
 }
 
-std::optional<RouteRecord> primaryRoute(const std::vector<RouteRecord>& routes) {
-  std::optional<RouteRecord> best;
+namespace {
+
+bool usable(const RouteHop& hop) { return (hop.flags & (RTNH_F_DEAD | RTNH_F_LINKDOWN)) == 0; }
+
+// The hop the kernel sends through: the route's own, or the first live one
+// of a multipath route.
+std::optional<RouteHop> liveHop(const RouteRecord& route) {
+  if (route.multipath.empty()) {
+    if (!usable(route.hop)) return std::nullopt;
+    return route.hop;
+  }
+  for (const RouteHop& hop : route.multipath) {
+    if (usable(hop)) return hop;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<RouteHop> primaryRoute(const std::vector<RouteRecord>& routes) {
+  const RouteRecord* best = nullptr;
+  std::optional<RouteHop> hop;
   for (const RouteRecord& route : routes) {
     if (route.table != RT_TABLE_MAIN || route.prefixLength != 0) continue;
-    if (!best || route.metric < best->metric) best = route;
+    if (route.sourcePrefixLength != 0) continue;
+    const auto live = liveHop(route);
+    // An unreachable, blackhole or prohibit default has no hop and still wins.
+    if (!live && route.type == RTN_UNICAST) continue;
+    if (best == nullptr || route.metric < best->metric) {
+      best = &route;
+      hop = live;
+    }
   }
   // An unreachable, blackhole or prohibit default in front routes nothing.
-  if (!best || best->type != RTN_UNICAST || best->outputIndex == 0) return std::nullopt;
-  return best;
+  if (best == nullptr || best->type != RTN_UNICAST || !hop || hop->outputIndex == 0) {
+    return std::nullopt;
+  }
+  return hop;
 }
 
 std::optional<std::vector<InterfaceAddressRecord>> interfaceAddressRecords() {
@@ -136,12 +202,21 @@ std::optional<std::vector<InterfaceAddressRecord>> interfaceAddressRecords() {
 std::map<std::string, std::string> interfaceDisplayNames() {
   std::map<std::string, std::string> names;
   const auto links = linkRecords();
-  if (!links) return names;
-  for (const LinkRecord& link : *links) {
+  for (const LinkRecord& link : links ? *links : sysfsLinkRecords()) {
     if (link.name.empty()) continue;
     if (auto name = linkDisplayName(describe(link))) names[link.name] = *name;
   }
   return names;
+}
+
+bool isInterfaceName(std::string_view id) {
+  // The kernel's own test of a new device name; its white space includes
+  // the no-break space 0xA0.
+  if (id.empty() || id.size() >= IF_NAMESIZE || id == "." || id == "..") return false;
+  return std::none_of(id.begin(), id.end(), [](char c) {
+    return c == '/' || c == ':' || c == '\0' || c == ' ' || (c >= '\t' && c <= '\r') ||
+           static_cast<unsigned char>(c) == 0xA0;
+  });
 }
 
 uint32_t interfaceIndex(const std::string& id) { return if_nametoindex(id.c_str()); }

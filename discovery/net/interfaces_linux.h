@@ -21,17 +21,22 @@ struct LinkDescription {
   bool wireless = false;
   /// The device sits on a bus (it has a parent device): real hardware.
   bool physical = false;
+  /// The device is a port of a bridge or bond, which receives in its place.
+  bool port = false;
 
   bool operator==(const LinkDescription&) const = default;
 };
 
-/// "Wi-Fi", "Ethernet", "Bridge", ... for wireless and Ethernet-like devices;
-/// absent for every other device, which the inventory then leaves out.
+/// "Wi-Fi", "Ethernet", "Bridge", ... for wireless and Ethernet-like devices
+/// that are not ports of another; absent for every other device, which the
+/// inventory then leaves out.
 std::optional<std::string> linkDisplayName(const LinkDescription& link);
 
-/// The main table's default route with the lowest metric (the first of
-/// equals, as the kernel prefers it); absent when there is none or when it is
-/// not a unicast route through an interface.
-std::optional<RouteRecord> primaryRoute(const std::vector<RouteRecord>& routes);
+/// The next hop of the main table's default route with the lowest metric (the
+/// first of equals, as the kernel prefers it): its first hop that is neither
+/// dead nor link-down. Source-specific defaults ("from 2001:db8::/64") serve
+/// only their own source addresses and do not count. Absent when there is no
+/// such route or when it is not a unicast route through an interface.
+std::optional<RouteHop> primaryRoute(const std::vector<RouteRecord>& routes);
 
 }  // namespace veltrane

@@ -17,6 +17,11 @@ LinkDescription device(uint16_t type, const char* kind, bool wireless, bool phys
   return link;
 }
 
+LinkDescription port(LinkDescription link) {
+  link.port = true;
+  return link;
+}
+
 TEST(LinkDisplayName, NamesWirelessAndEthernetLikeDevicesOnly) {
   struct Case {
     LinkDescription link;
@@ -40,6 +45,10 @@ TEST(LinkDisplayName, NamesWirelessAndEthernetLikeDevicesOnly) {
       {device(ARPHRD_INFINIBAND, "", false, true), std::nullopt},
       {device(ARPHRD_PPP, "", false, false), std::nullopt},
       {device(ARPHRD_SIT, "sit", false, false), std::nullopt},
+      // Ports of a bridge or bond: the master receives in their place.
+      {port(device(ARPHRD_ETHER, "veth", false, false)), std::nullopt},
+      {port(device(ARPHRD_ETHER, "", false, true)), std::nullopt},
+      {port(device(ARPHRD_ETHER, "", true, true)), std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(linkDisplayName(c.link), c.expected)
@@ -52,42 +61,65 @@ RouteRecord defaultRoute(uint32_t metric, uint32_t index, std::string gateway) {
   route.table = RT_TABLE_MAIN;
   route.type = RTN_UNICAST;
   route.metric = metric;
-  route.outputIndex = index;
-  route.gateway = std::move(gateway);
+  route.hop.outputIndex = index;
+  route.hop.gateway = std::move(gateway);
   return route;
 }
 
-TEST(PrimaryRoute, IsTheMainTablesDefaultRouteWithTheLowestMetric) {
+RouteHop hop(uint32_t index, std::string gateway, uint32_t flags = 0) {
+  return RouteHop{index, std::move(gateway), flags};
+}
+
+TEST(PrimaryRoute, IsTheLiveHopOfTheMainTablesDefaultRouteWithTheLowestMetric) {
   RouteRecord otherTable = defaultRoute(1, 9, "10.9.9.9");
   otherTable.table = 100;
   RouteRecord subnet = defaultRoute(0, 9, "");
   subnet.prefixLength = 24;
   RouteRecord unreachable = defaultRoute(10, 0, "");
   unreachable.type = RTN_UNREACHABLE;
+  RouteRecord sourceSpecific = defaultRoute(1, 7, "fe80::7");
+  sourceSpecific.sourcePrefixLength = 64;
+  RouteRecord multipath = defaultRoute(5, 0, "");
+  multipath.multipath = {hop(3, "10.3.0.1", RTNH_F_DEAD), hop(4, "10.4.0.1", RTNH_F_LINKDOWN),
+                         hop(5, "10.5.0.1"), hop(6, "10.6.0.1")};
+  RouteRecord allDead = defaultRoute(1, 0, "");
+  allDead.multipath = {hop(3, "10.3.0.1", RTNH_F_DEAD), hop(4, "10.4.0.1", RTNH_F_LINKDOWN)};
+  RouteRecord linkDown = defaultRoute(1, 3, "10.3.0.1");
+  linkDown.hop.flags = RTNH_F_LINKDOWN;
+  RouteRecord onLink = defaultRoute(7, 8, "10.8.0.1");
+  onLink.hop.flags = RTNH_F_ONLINK;
 
   struct Case {
     const char* what;
     std::vector<RouteRecord> routes;
-    std::optional<RouteRecord> expected;
+    std::optional<RouteHop> expected;
   } cases[] = {
       {"lowest metric wins",
        {defaultRoute(200, 3, "192.168.1.1"), defaultRoute(100, 4, "10.9.0.1")},
-       defaultRoute(100, 4, "10.9.0.1")},
+       hop(4, "10.9.0.1")},
       {"the first of equal metrics",
        {defaultRoute(100, 3, "192.168.1.1"), defaultRoute(100, 4, "10.9.0.1")},
-       defaultRoute(100, 3, "192.168.1.1")},
+       hop(3, "192.168.1.1")},
       {"other tables and other prefixes do not count",
        {otherTable, subnet, defaultRoute(600, 3, "192.168.1.1")},
-       defaultRoute(600, 3, "192.168.1.1")},
-      {"a route without a gateway still names the interface",
-       {defaultRoute(0, 5, "")},
-       defaultRoute(0, 5, "")},
+       hop(3, "192.168.1.1")},
+      {"a route without a gateway still names the interface", {defaultRoute(0, 5, "")}, hop(5, "")},
       {"an unreachable default with a lower metric means no primary interface",
        {defaultRoute(1024, 3, "fe80::1"), unreachable},
        std::nullopt},
       {"an unreachable default behind the real one changes nothing",
        {defaultRoute(5, 3, "fe80::1"), unreachable},
-       defaultRoute(5, 3, "fe80::1")},
+       hop(3, "fe80::1")},
+      {"a source-specific default does not count",
+       {sourceSpecific, defaultRoute(1024, 3, "fe80::1")},
+       hop(3, "fe80::1")},
+      {"only a source-specific default", {sourceSpecific}, std::nullopt},
+      {"a multipath default sends through its first live hop", {multipath}, hop(5, "10.5.0.1")},
+      {"a multipath default without a live hop gives way",
+       {allDead, defaultRoute(100, 9, "10.9.0.1")},
+       hop(9, "10.9.0.1")},
+      {"a link-down default gives way", {linkDown, defaultRoute(100, 9, "10.9.0.1")}, hop(9, "10.9.0.1")},
+      {"other hop flags do not matter", {onLink}, hop(8, "10.8.0.1", RTNH_F_ONLINK)},
       {"no default route", {subnet, otherTable}, std::nullopt},
       {"no routes", {}, std::nullopt},
   };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "discovery/net/addresses.h"
@@ -90,6 +91,23 @@ std::string displayName(const BonjourService& service, std::string_view instance
   return displayText(instance);
 }
 
+// The host's name as its labels spell it, each label decoded as UTF-8, when
+// the target lies in "local."; the presentation form's escapes ("\195", "\(")
+// would otherwise become part of the name and of every merge key made from it.
+std::optional<std::string> localHostName(std::string_view target) {
+  if (!target.ends_with('.')) return std::nullopt;
+  auto wire = mdns::wireName(target);
+  if (!wire) return std::nullopt;
+  const std::vector<std::string_view> parts = mdns::labels(*wire);
+  if (parts.size() < 2 || lowercased(decodeUTF8(parts.back())) != "local") return std::nullopt;
+  std::string name;
+  for (std::string_view label : parts) {
+    if (!name.empty()) name.push_back('.');
+    name += decodeUTF8(label);
+  }
+  return displayText(name);
+}
+
 }  // namespace
 
 /// One discovered service instance and the state of its lookups.
@@ -168,11 +186,11 @@ struct BonjourDiscovery::State {
       return;
     }
     if (!reply.hostTarget || resolution.resolvingAddress) return;
-    const std::string target = receivedText(*reply.hostTarget);
-    if (!endsWith(lowercased(target), ".local.")) return;
+    auto host = localHostName(*reply.hostTarget);
+    if (!host) return;
 
     resolution.resolvingAddress = true;
-    resolution.host = displayText(std::string_view(target).substr(0, target.size() - 1));
+    resolution.host = std::move(*host);
     if (reply.txtRecord) {
       for (const std::string& key : modelKeys(resolution.service.type)) {
         auto value = mdns::txtRecordValue(*reply.txtRecord, key);
@@ -217,7 +235,7 @@ struct BonjourDiscovery::State {
 };
 
 BonjourDiscovery::BonjourDiscovery(const LocalInterface& link)
-    : BonjourDiscovery(link, makeMdnsQuerier(link)) {}
+    : BonjourDiscovery(link, makeDnsSdClient(link)) {}
 
 BonjourDiscovery::BonjourDiscovery(const LocalInterface& link, std::unique_ptr<MdnsQuerier> querier)
     : state_(std::make_unique<State>(link, std::move(querier))) {}

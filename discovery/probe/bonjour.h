@@ -36,8 +36,10 @@ const std::vector<std::string>& modelKeys(std::string_view type);
 /// the browser's own serial context; every answer is handled there too.
 class BonjourDiscovery {
  public:
+  /// Browses through the machine's responder when one runs, else through
+  /// our own querier (makeDnsSdClient).
   explicit BonjourDiscovery(const LocalInterface& link);
-  /// Browses through `querier` instead of our multicast DNS querier.
+  /// Browses through `querier`.
   BonjourDiscovery(const LocalInterface& link, std::unique_ptr<MdnsQuerier> querier);
   ~BonjourDiscovery();
   BonjourDiscovery(const BonjourDiscovery&) = delete;

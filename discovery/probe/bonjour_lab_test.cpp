@@ -7,6 +7,7 @@
 
 #include "discovery/net/interfaces.h"
 #include "discovery/probe/bonjour.h"
+#include "discovery/probe/mdns_querier.h"
 #include "tests/lab/lab_guard.h"
 
 namespace veltrane {
@@ -21,7 +22,9 @@ const BonjourDiscovery::Found& labRound() {
       if (candidate.id == lab.interfaceName) link = candidate;
     }
     if (!link) throw std::runtime_error("the lab's interface is not in the inventory");
-    BonjourDiscovery browser(*link);
+    // Our own querier, whatever the machine runs; the responder back end
+    // has bonjour_responder_lab_test.
+    BonjourDiscovery browser(*link, makeMdnsQuerier(*link));
     browser.start();
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     return browser.finish();

@@ -13,6 +13,7 @@
 
 #include "discovery/probe/mdns_engine.h"
 #include "discovery/probe/mdns_querier.h"
+#include "discovery/probe/testing/engine_querier.h"
 
 namespace veltrane {
 namespace {
@@ -416,42 +417,6 @@ TEST_F(BonjourTest, FinishCancelsEveryQueryNewestFirst) {
   EXPECT_EQ(*cancelled, expected);
 }
 
-/// Our querier's core without sockets: the test hands it datagrams.
-class EngineQuerier final : public MdnsQuerier {
- public:
-  explicit EngineQuerier(const LocalInterface& link)
-      : engine(link, false, [] { return 100.0; }, [] { return 0.5; }) {}
-
-  void runSynchronously(const std::function<void()>& task) override {
-    task();
-    engine.deliverPending();
-  }
-  Expected<QueryRef, DnsSdStatus> browse(uint32_t interfaceIndex, std::string_view type,
-                                         std::string_view domain, BrowseHandler handler) override {
-    return ref(engine.browse(interfaceIndex, type, domain, std::move(handler)));
-  }
-  Expected<QueryRef, DnsSdStatus> resolve(uint32_t interfaceIndex, std::string_view name,
-                                          std::string_view type, std::string_view domain,
-                                          ResolveHandler handler) override {
-    return ref(engine.resolve(interfaceIndex, name, type, domain, std::move(handler)));
-  }
-  Expected<QueryRef, DnsSdStatus> addressInfo(uint32_t interfaceIndex, std::string_view hostName,
-                                              AddressHandler handler) override {
-    return ref(engine.addressInfo(interfaceIndex, hostName, std::move(handler)));
-  }
-
-  mdns::Engine engine;
-
- protected:
-  void cancel(uint64_t id) override { engine.cancel(id); }
-
- private:
-  Expected<QueryRef, DnsSdStatus> ref(Expected<uint64_t, DnsSdStatus> started) {
-    if (!started) return unexpected(started.error());
-    return QueryRef(this, *started);
-  }
-};
-
 TEST(BonjourCaptures, TheLabsAnswersBecomeTheseAdvertisements) {
   LocalInterface link = scannedLink();
   link.ipv4 = {IPv4Network{*ipv4Value("10.77.0.10"), 0xffffff00}};
@@ -468,7 +433,9 @@ TEST(BonjourCaptures, TheLabsAnswersBecomeTheseAdvertisements) {
       {"mac-ptr-ssh", "10.77.0.22"},             {"smarthome-ptr-hap", "10.77.0.23"},
       {"nas-ptr-smb-ipv6", "fe80::211:32ff:fe0a:b0c"}, {"stray-ptr-rfb", "10.77.1.50"},
   };
-  for (const auto& [name, sender] : captures) {
+  for (const auto& capture : captures) {
+    const char* name = capture.first;
+    const char* sender = capture.second;
     std::ifstream file(std::string(VELTRANE_FIXTURES) + "/lab/mdns/" + name + ".bin", std::ios::binary);
     ASSERT_TRUE(file) << name;
     const std::vector<uint8_t> datagram{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
@@ -510,6 +477,35 @@ TEST(BonjourCaptures, TheLabsAnswersBecomeTheseAdvertisements) {
     }
   }
   EXPECT_EQ(browser.finish().advertisements, wanted);
+}
+
+// Host names come from the SRV target's labels, not from its escaped
+// presentation form.
+TEST(BonjourCaptures, HostNamesAreReadableText) {
+  struct Case {
+    const char* fixture;
+    const char* address;
+    const char* name;
+    const char* host;
+  };
+  const std::vector<Case> cases = {
+      {"utf8-host", "192.168.1.41", "J\u00fcrgens Drucker", "J\u00fcrgen-Drucker.local"},
+      // 0xE9 alone is not UTF-8 and becomes the replacement character.
+      {"escaped-host", "192.168.1.42", "Lab (1)", "host(1)\ufffd.local"},
+  };
+  for (const Case& c : cases) {
+    auto owned = std::make_unique<EngineQuerier>(scannedLink());
+    EngineQuerier* querier = owned.get();
+    BonjourDiscovery browser(scannedLink(), std::move(owned));
+    browser.start();
+    std::ifstream file(std::string(VELTRANE_FIXTURES) + "/mdns/" + c.fixture + ".bin", std::ios::binary);
+    ASSERT_TRUE(file) << c.fixture;
+    const std::vector<uint8_t> datagram{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    querier->runSynchronously([&] { querier->engine.receive(datagram, 7, c.address, 5353); });
+    const AdvertisementSet wanted = {
+        Advertisement{c.address, c.name, c.host, "Laser", "Printer", "IPP printing", "Bonjour", "", ""}};
+    EXPECT_EQ(browser.finish().advertisements, wanted) << c.fixture;
+  }
 }
 
 TEST(BonjourDiscoveryLifetime, DestroyedWithoutFinishCancelsEverything) {

@@ -19,6 +19,13 @@ constexpr double longestInterval = 3600.0;
 constexpr std::size_t multicastMessageSize = 1440;  // fits an IPv6 packet on a 1500-byte link
 constexpr std::size_t legacyMessageSize = 512;
 constexpr double txtGrace = 0.5;
+// How long a record outlives its goodbye or a cache flush (RFC 6762 10.1, 10.2).
+constexpr double leavingDelay = 1.0;
+
+// The key of one record: its set's key and its data.
+std::string recordKey(const std::string& setKey, const ResourceRecord& record) {
+  return setKey + record.data;
+}
 
 std::string askingKey(const WireName& canonical, uint16_t type) {
   std::string key = canonical;
@@ -181,21 +188,28 @@ void Engine::receive(std::span<const uint8_t> datagram, uint32_t arrivalInterfac
   if (!message || !message->response || message->opcode != 0 || message->rcode != 0) return;
 
   const double now = clock_();
-  std::vector<std::pair<const ResourceRecord*, bool>> changes;
+  std::vector<const ResourceRecord*> added;
+  std::vector<std::string> flushed;
   for (const ResourceRecord& record : message->records) {
     if (record.ttl == 0) {
-      uncache(record);
-      changes.emplace_back(&record, false);
-    } else if (cache(record, now)) {
-      changes.emplace_back(&record, true);
+      leave(record, now);
+      continue;
     }
+    if (record.cacheFlush) {
+      std::string setKey = askingKey(canonicalName(record.name), record.type);
+      if (std::find(flushed.begin(), flushed.end(), setKey) == flushed.end()) flushed.push_back(std::move(setKey));
+    }
+    if (cache(record, now)) added.push_back(&record);
   }
-  for (const auto& [record, added] : changes) dispatch(*record, added);
+  // After the whole message: its own records are all fresh.
+  for (const std::string& setKey : flushed) flush(setKey, now);
+  for (const ResourceRecord* record : added) dispatch(*record, true);
   deliverPending();
 }
 
 void Engine::deliverPending() {
   const double now = clock_();
+  removeLeaving(now);
   if (legacyUnicast_) {
     std::vector<std::shared_ptr<Query>> overdue;
     for (const auto& [id, query] : queries_) {
@@ -215,12 +229,17 @@ void Engine::deliverPending() {
       if (found == queries_.end()) continue;
       std::shared_ptr<Query> query = found->second;
       for (uint16_t type : query->types) {
-        auto cached = cache_.find(askingKey(query->name, type));
-        if (cached == cache_.end()) continue;
-        const std::vector<CachedRecord> records = cached->second;
-        for (const CachedRecord& entry : records) {
+        auto set = sets_.find(askingKey(query->name, type));
+        if (set == sets_.end()) continue;
+        // Copied: a handler may start queries, and they may read the cache.
+        std::vector<ResourceRecord> records;
+        for (const std::string* key : set->second.current) {
+          const CachedRecord& entry = cache_.at(*key);
+          if (entry.expires > now) records.push_back(entry.record);
+        }
+        for (const ResourceRecord& record : records) {
           if (!query->alive) break;
-          if (entry.expires > now) handle(*query, entry.record, true);
+          handle(*query, record, true);
         }
       }
     }
@@ -325,16 +344,24 @@ void Engine::handleAddress(Query& query, const ResourceRecord& record, bool adde
   query.addressHandler(reply);
 }
 
-bool Engine::satisfied(const Query& query) const {
-  switch (query.kind) {
-    case Kind::browse:
-      return false;
-    case Kind::resolve:
-      return query.srv && query.txt;
-    case Kind::address:
-      return query.heardA && query.heardAAAA;
+bool Engine::answered(const Query& query, uint16_t type) {
+  switch (type) {
+    case RecordType::srv:
+      return query.srv.has_value();
+    case RecordType::txt:
+      return query.txt.has_value();
+    case RecordType::a:
+      return query.heardA;
+    case RecordType::aaaa:
+      return query.heardAAAA;
+    default:
+      return false;  // a browse goes on asking, with what it knows
   }
-  return false;
+}
+
+bool Engine::satisfied(const Query& query) const {
+  return std::all_of(query.types.begin(), query.types.end(),
+                     [&](uint16_t type) { return answered(query, type); });
 }
 
 std::vector<Engine::Outgoing> Engine::due() {
@@ -364,7 +391,10 @@ std::vector<Engine::Outgoing> Engine::due() {
     query->nextSend = now + query->interval;
     query->interval = std::min(query->interval * 2, longestInterval);
     for (uint16_t type : query->types) {
-      questions.push_back(Question{query->name, type});
+      if (answered(*query, type)) continue;
+      std::vector<ResourceRecord> known;
+      if (!legacyUnicast_) known = knownAnswers(askingKey(query->name, type), now);
+      questions.push_back(Question{query->name, type, std::move(known)});
       askedBy.push_back(queryId);
       // A legacy responder cuts its answer to 512 bytes without saying so;
       // asked alone, even a long TXT record fits.
@@ -384,6 +414,7 @@ std::optional<double> Engine::nextDue() const {
     if (query->srvHeard) consider(*query->srvHeard + txtGrace);
     if (!satisfied(*query)) consider(query->nextSend);
   }
+  if (!leaving_.empty()) consider(leaving_.front().first);
   return next;
 }
 
@@ -416,39 +447,101 @@ void Engine::sendFailed(const Outgoing& message, DnsSdStatus status) {
 }
 
 bool Engine::cache(const ResourceRecord& record, double now) {
-  const std::string key = askingKey(canonicalName(record.name), record.type);
-  std::vector<CachedRecord>& entries = cache_[key];
-  for (CachedRecord& entry : entries) {
-    if (entry.record.data == record.data) {
-      const bool expired = entry.expires <= now;
-      entry.expires = now + record.ttl;
-      return expired;
+  const std::string setKey = askingKey(canonicalName(record.name), record.type);
+  std::string key = recordKey(setKey, record);
+  auto found = cache_.find(key);
+  if (found != cache_.end()) {
+    CachedRecord& entry = found->second;
+    const bool expired = entry.expires <= now;
+    RecordSet& set = sets_[setKey];
+    if (entry.leaving) {
+      // Announced again within its last second: it stays.
+      entry.leaving = false;
+      entry.position = set.current.insert(set.current.end(), &found->first);
+    } else {
+      set.current.splice(set.current.end(), set.current, entry.position);
     }
+    entry.record.ttl = record.ttl;
+    entry.received = now;
+    entry.expires = now + record.ttl;
+    return expired;
   }
   const std::size_t size = record.name.size() + record.data.size();
   // A full cache still passes the record on; it is just not remembered.
-  if (cachedCount_ < limits_.cachedRecords && cachedBytes_ + size <= limits_.cachedBytes) {
-    entries.push_back(CachedRecord{record, now + record.ttl});
-    ++cachedCount_;
-    cachedBytes_ += size;
-  } else if (entries.empty()) {
-    cache_.erase(key);
-  }
-  return true;
+  if (cachedCount_ >= limits_.cachedRecords || cachedBytes_ + size > limits_.cachedBytes) return true;
+  auto [stored, inserted] = cache_.emplace(std::move(key), CachedRecord{record, now, now + record.ttl, false, {}});
+  RecordSet& set = sets_[setKey];
+  stored->second.position = set.current.insert(set.current.end(), &stored->first);
+  ++cachedCount_;
+  cachedBytes_ += size;
+  return inserted;
 }
 
-void Engine::uncache(const ResourceRecord& record) {
-  auto found = cache_.find(askingKey(canonicalName(record.name), record.type));
-  if (found == cache_.end()) return;
-  std::vector<CachedRecord>& entries = found->second;
-  for (auto entry = entries.begin(); entry != entries.end(); ++entry) {
-    if (entry->record.data != record.data) continue;
-    --cachedCount_;
-    cachedBytes_ -= entry->record.name.size() + entry->record.data.size();
-    entries.erase(entry);
-    break;
+void Engine::markLeaving(CachedRecord& entry, const std::string& key, RecordSet& set, double now) {
+  set.current.erase(entry.position);
+  entry.leaving = true;
+  entry.expires = now + leavingDelay;
+  leaving_.emplace_back(entry.expires, key);
+  // Records announced again leave stale entries behind; at most one entry per
+  // cached record is current, so dropping the rest now and then stays cheap.
+  if (leaving_.size() > 2 * limits_.cachedRecords) {
+    std::erase_if(leaving_, [&](const std::pair<double, std::string>& item) {
+      auto found = cache_.find(item.second);
+      return found == cache_.end() || !found->second.leaving || found->second.expires != item.first;
+    });
   }
-  if (entries.empty()) cache_.erase(found);
+}
+
+void Engine::leave(const ResourceRecord& record, double now) {
+  const std::string setKey = askingKey(canonicalName(record.name), record.type);
+  const std::string key = recordKey(setKey, record);
+  auto found = cache_.find(key);
+  if (found == cache_.end() || found->second.leaving) return;
+  markLeaving(found->second, key, sets_[setKey], now);
+}
+
+void Engine::flush(const std::string& setKey, double now) {
+  auto set = sets_.find(setKey);
+  if (set == sets_.end()) return;
+  // Oldest first, so each record is looked at once before it leaves.
+  while (!set->second.current.empty()) {
+    const std::string& key = *set->second.current.front();
+    CachedRecord& entry = cache_.at(key);
+    if (entry.received >= now - leavingDelay) break;
+    markLeaving(entry, key, set->second, now);
+  }
+}
+
+void Engine::removeLeaving(double now) {
+  while (!leaving_.empty() && leaving_.front().first <= now) {
+    const auto [when, key] = std::move(leaving_.front());
+    leaving_.pop_front();
+    auto found = cache_.find(key);
+    // Announced again since, or marked again later.
+    if (found == cache_.end() || !found->second.leaving || found->second.expires != when) continue;
+    const ResourceRecord record = std::move(found->second.record);
+    --cachedCount_;
+    cachedBytes_ -= record.name.size() + record.data.size();
+    cache_.erase(found);
+    const std::string setKey = askingKey(canonicalName(record.name), record.type);
+    if (auto set = sets_.find(setKey); set != sets_.end() && set->second.current.empty()) sets_.erase(set);
+    dispatch(record, false);
+  }
+}
+
+std::vector<ResourceRecord> Engine::knownAnswers(const std::string& setKey, double now) const {
+  std::vector<ResourceRecord> known;
+  auto set = sets_.find(setKey);
+  if (set == sets_.end()) return known;
+  for (const std::string* key : set->second.current) {
+    const CachedRecord& entry = cache_.at(*key);
+    const double remaining = entry.expires - now;
+    if (remaining <= entry.record.ttl / 2.0) continue;
+    ResourceRecord record = entry.record;
+    record.ttl = static_cast<uint32_t>(remaining);
+    known.push_back(std::move(record));
+  }
+  return known;
 }
 
 }  // namespace veltrane::mdns

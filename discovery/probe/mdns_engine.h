@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -69,8 +71,11 @@ class Engine {
 
   /// The messages due now, by the continuous-query schedule: a first query
   /// 20-120 ms after the query starts (queries started together share it),
-  /// then after 1 s, 2 s, 4 s and so on. A resolve stops once it has its SRV
-  /// and TXT records, an address lookup once it has both families.
+  /// then after 1 s, 2 s, 4 s and so on. A resolve no longer asks for the
+  /// SRV or TXT record it has, an address lookup for a family it has. Each
+  /// question carries the cached answers that still have more than half
+  /// their time to live (known-answer suppression), except with legacy
+  /// unicast, whose one-shot questions ask for everything.
   std::vector<Outgoing> due();
   /// When `due` or `deliverPending` next has something to do; absent when
   /// nothing is waiting.
@@ -83,12 +88,23 @@ class Engine {
  private:
   enum class Kind { browse, resolve, address };
   struct Query;
+  /// One record, found by its name, type and data in constant time.
   struct CachedRecord {
     ResourceRecord record;
+    double received = 0;
     double expires = 0;
+    /// A goodbye or a cache flush marked it; it goes at `expires`.
+    bool leaving = false;
+    /// Its place in its record set's `current` list, unless leaving.
+    std::list<const std::string*>::iterator position;
+  };
+  /// The records of one name and type that are not leaving, oldest first.
+  struct RecordSet {
+    std::list<const std::string*> current;
   };
 
   Expected<uint64_t, DnsSdStatus> add(std::shared_ptr<Query> query);
+  static bool answered(const Query& query, uint16_t type);
   bool satisfied(const Query& query) const;
   void dispatch(const ResourceRecord& record, bool added);
   void handle(Query& query, const ResourceRecord& record, bool added);
@@ -98,7 +114,15 @@ class Engine {
   void answerResolve(Query& query);
   /// True when the record was not cached yet.
   bool cache(const ResourceRecord& record, double now);
-  void uncache(const ResourceRecord& record);
+  /// A goodbye (time to live 0): the record goes one second later.
+  void leave(const ResourceRecord& record, double now);
+  /// The cache-flush bit: records of the set heard more than a second ago go
+  /// one second later.
+  void flush(const std::string& setKey, double now);
+  void markLeaving(CachedRecord& entry, const std::string& key, RecordSet& set, double now);
+  /// Removes the leaving records whose second is over and reports them gone.
+  void removeLeaving(double now);
+  std::vector<ResourceRecord> knownAnswers(const std::string& setKey, double now) const;
 
   LocalInterface link_;
   bool legacyUnicast_;
@@ -113,7 +137,13 @@ class Engine {
   std::vector<uint64_t> pending_;
   double batch_ = -1;
 
-  std::unordered_map<std::string, std::vector<CachedRecord>> cache_;
+  /// Keyed by canonical name, type and data; the nodes never move, so the
+  /// sets point at their keys.
+  std::unordered_map<std::string, CachedRecord> cache_;
+  /// Keyed by canonical name and type.
+  std::unordered_map<std::string, RecordSet> sets_;
+  /// Leaving records in the order they go.
+  std::deque<std::pair<double, std::string>> leaving_;
   std::size_t cachedCount_ = 0;
   std::size_t cachedBytes_ = 0;
 };

@@ -168,15 +168,105 @@ TEST_F(EngineTest, AnswersFromElsewhereAreIgnored) {
   EXPECT_EQ(log.size(), 1u);
 }
 
-TEST_F(EngineTest, BrowseReportsDeparturesOnce) {
+TEST_F(EngineTest, BrowseReportsDeparturesOnceASecondAfterTheGoodbye) {
   browse("_ipp._tcp", false);
   receive("goodbye.bin");  // not known yet: nothing to remove
   receive("printer.bin");
   receive("goodbye.bin");
+  now += 0.5;
   receive("goodbye.bin");
+  const std::vector<std::string> added = {"add Office Laser _ipp._tcp. local."};
+  EXPECT_EQ(log, added);
+  ASSERT_TRUE(engine.nextDue());
+  EXPECT_LE(*engine.nextDue(), 100.5);
+  now = 100.99;
+  engine.deliverPending();
+  EXPECT_EQ(log, added);
+  now = 101;
+  engine.deliverPending();
   EXPECT_EQ(log, (std::vector<std::string>{"add Office Laser _ipp._tcp. local.",
                                            "remove Office Laser _ipp._tcp. local."}));
   EXPECT_EQ(engine.cachedRecords(), 4u);
+}
+
+TEST_F(EngineTest, ARecordAnnouncedAgainWithinItsLastSecondStays) {
+  browse("_ipp._tcp", false);
+  receive("printer.bin");
+  receive("goodbye.bin");
+  now += 0.5;
+  receive("printer.bin");
+  now += 2;
+  engine.deliverPending();
+  EXPECT_EQ(log, (std::vector<std::string>{"add Office Laser _ipp._tcp. local."}));
+  EXPECT_EQ(engine.cachedRecords(), 5u);
+}
+
+// A record with the cache-flush bit replaces the others of its name and type
+// that were heard more than a second before it, a second later.
+TEST_F(EngineTest, TheCacheFlushBitRetiresOlderRecordsOfTheSet) {
+  struct Case {
+    double after;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {0.5, {"address 192.168.1.40", "address 192.168.1.44"}},  // one answer in two messages
+      {2.0, {"address 192.168.1.40", "address 192.168.1.44", "gone 192.168.1.40"}},
+  };
+  for (const Case& c : cases) {
+    Engine fresh(link(), false, [this] { return now; }, [] { return 0.5; });
+    now = 100;
+    std::vector<std::string> heard;
+    ASSERT_TRUE(fresh.addressInfo(7, "printer.local.", [&](const AddressReply& reply) {
+      if (reply.address && reply.address->ss_family == AF_INET) heard.push_back((reply.add ? "address " : "gone ") + text(reply));
+    }));
+    fresh.receive(fixture("printer.bin"), 7, "192.168.1.40", 5353);
+    now += c.after;
+    fresh.receive(fixture("printer-moved.bin"), 7, "192.168.1.40", 5353);
+    now += 0.99;
+    fresh.deliverPending();
+    EXPECT_EQ(heard.size(), 2u) << c.after;
+    now += 0.01;
+    fresh.deliverPending();
+    EXPECT_EQ(heard, c.expected) << c.after;
+  }
+}
+
+// Repeated questions carry the answers already held that have more than
+// half their time to live left.
+TEST_F(EngineTest, RepeatedBrowseQuestionsCarryTheirKnownAnswers) {
+  browse("_ipp._tcp", false);
+  now = 100.07;
+  auto first = engine.due();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_TRUE(parseMessage(first[0].bytes)->records.empty());
+  now = 100.5;
+  receive("printer.bin");  // its PTR record lives 4500 s
+  now = 101.07;
+  auto second = engine.due();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(questionsOf(second[0].bytes).asked,
+            (std::vector<std::pair<std::string, uint16_t>>{{"_ipp._tcp.local", ns_t_ptr}}));
+  auto known = parseMessage(second[0].bytes);
+  ASSERT_TRUE(known);
+  ASSERT_EQ(known->records.size(), 1u);
+  EXPECT_EQ(known->records[0].type, RecordType::ptr);
+  EXPECT_EQ(presentationName(known->records[0].data), R"(Office\032Laser._ipp._tcp.local)");
+  EXPECT_EQ(known->records[0].ttl, 4499u);
+  EXPECT_FALSE(known->records[0].cacheFlush);
+  // Past half its time to live it is asked for again.
+  now = 100.5 + 2251;
+  for (const auto& message : engine.due()) EXPECT_TRUE(parseMessage(message.bytes)->records.empty());
+}
+
+TEST_F(EngineTest, AnAddressFamilyOnceHeardIsNotAskedAgain) {
+  auto ignore = [](const auto&) {};
+  ASSERT_TRUE(engine.addressInfo(7, "living-room.local.", ignore));
+  receive("raop.bin");  // an A record only
+  now = 100.07;
+  auto messages = engine.due();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(questionsOf(messages[0].bytes).asked,
+            (std::vector<std::pair<std::string, uint16_t>>{{"living-room.local", ns_t_aaaa}}));
 }
 
 TEST_F(EngineTest, BrowseMatchesNamesIgnoringCaseAndPassesTheirSpellingOn) {
@@ -233,6 +323,8 @@ TEST_F(EngineTest, CancelledQueriesHearNothing) {
   EXPECT_EQ(heard, (std::vector<std::string>{"first"}));
   engine.cancel(*first);
   receive("goodbye.bin");
+  now += 1;
+  engine.deliverPending();
   EXPECT_EQ(heard, (std::vector<std::string>{"first"}));
   EXPECT_FALSE(engine.nextDue());
 }

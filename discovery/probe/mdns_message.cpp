@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace veltrane::mdns {
 namespace {
@@ -87,7 +88,7 @@ std::optional<Message> parseMessage(std::span<const uint8_t> bytes) {
       auto data = expandedData(handle, rr);
       if (!name || !data) continue;
       message.records.push_back(ResourceRecord{.name = std::move(*name),
-                                               .type = ns_rr_type(rr),
+                                               .type = static_cast<uint16_t>(ns_rr_type(rr)),
                                                .cacheFlush = (rrclass & cacheFlushBit) != 0,
                                                .ttl = ns_rr_ttl(rr),
                                                .data = std::move(*data)});
@@ -103,6 +104,7 @@ std::vector<QueryMessage> buildQueries(uint16_t id, const std::vector<Question>&
   std::vector<std::size_t> carried;
   std::array<const uint8_t*, 64> pointers{};
   uint16_t count = 0;
+  uint16_t answers = 0;
   std::size_t offset = NS_HFIXEDSZ;
 
   auto begin = [&] {
@@ -112,38 +114,92 @@ std::vector<QueryMessage> buildQueries(uint16_t id, const std::vector<Question>&
     pointers.fill(nullptr);
     pointers[0] = message.data();
     count = 0;
+    answers = 0;
     offset = NS_HFIXEDSZ;
     carried.clear();
   };
-  auto end = [&] {
-    if (count == 0) return;
+  auto end = [&](bool truncated) {
+    if (count == 0 && answers == 0) return;
+    if (truncated) message[2] |= 0x02;
     message[4] = static_cast<uint8_t>(count >> 8);
     message[5] = static_cast<uint8_t>(count);
+    message[6] = static_cast<uint8_t>(answers >> 8);
+    message[7] = static_cast<uint8_t>(answers);
     message.resize(offset);
     messages.push_back(QueryMessage{std::move(message), std::move(carried)});
   };
+  // Packs a name at `at`, compressed when `compress`; its length or -1.
+  auto packName = [&](const WireName& name, std::size_t at, std::size_t reserve, bool compress) {
+    if (at + reserve >= message.size()) return -1;
+    const int room = static_cast<int>(message.size() - at - reserve);
+    return ns_name_pack(reinterpret_cast<const uint8_t*>(name.data()), message.data() + at, room,
+                        compress ? pointers.data() : nullptr,
+                        compress ? pointers.data() + pointers.size() : nullptr);
+  };
+  auto put16 = [](uint8_t* at, uint16_t value) {
+    at[0] = static_cast<uint8_t>(value >> 8);
+    at[1] = static_cast<uint8_t>(value);
+  };
   // Appends one question; false when it does not fit what is left.
   auto append = [&](const Question& question) {
-    if (count >= maxQuestions || offset + NS_QFIXEDSZ >= message.size()) return false;
-    const int room = static_cast<int>(message.size() - offset - NS_QFIXEDSZ);
-    const int packed = ns_name_pack(reinterpret_cast<const uint8_t*>(question.name.data()),
-                                    message.data() + offset, room, pointers.data(),
-                                    pointers.data() + pointers.size());
+    if (count >= maxQuestions || answers > 0) return false;
+    const int packed = packName(question.name, offset, NS_QFIXEDSZ, true);
     if (packed < 0) return false;
     uint8_t* fixed = message.data() + offset + packed;
-    fixed[0] = static_cast<uint8_t>(question.type >> 8);
-    fixed[1] = static_cast<uint8_t>(question.type);
-    fixed[2] = 0;
-    fixed[3] = static_cast<uint8_t>(classIN);
+    put16(fixed, question.type);
+    put16(fixed + 2, classIN);
     offset += packed + NS_QFIXEDSZ;
     ++count;
     return true;
+  };
+  // Appends one known answer; false when it does not fit what is left.
+  auto appendAnswer = [&](const ResourceRecord& record) {
+    const int packed = packName(record.name, offset, NS_RRFIXEDSZ, true);
+    if (packed < 0) return false;
+    std::size_t at = offset + packed + NS_RRFIXEDSZ;
+    std::size_t length = 0;
+    if (record.type == RecordType::ptr || record.type == RecordType::srv) {
+      const std::size_t fixed = record.type == RecordType::srv ? 6 : 0;
+      if (record.data.size() <= fixed || at + fixed >= message.size()) return false;
+      std::memcpy(message.data() + at, record.data.data(), fixed);
+      // Only a PTR target is compressed; older responders expect SRV targets whole.
+      const int target = packName(record.data.substr(fixed), at + fixed, 0, record.type == RecordType::ptr);
+      if (target < 0) return false;
+      length = fixed + static_cast<std::size_t>(target);
+    } else {
+      if (at + record.data.size() > message.size()) return false;
+      std::memcpy(message.data() + at, record.data.data(), record.data.size());
+      length = record.data.size();
+    }
+    uint8_t* fixed = message.data() + offset + packed;
+    put16(fixed, record.type);
+    put16(fixed + 2, classIN);
+    put16(fixed + 4, static_cast<uint16_t>(record.ttl >> 16));
+    put16(fixed + 6, static_cast<uint16_t>(record.ttl));
+    put16(fixed + 8, static_cast<uint16_t>(length));
+    offset = at + length;
+    ++answers;
+    return true;
+  };
+  // Closes the message after the known answers of its questions.
+  auto close = [&] {
+    std::vector<const ResourceRecord*> known;
+    for (std::size_t position : carried) {
+      for (const ResourceRecord& record : questions[position].knownAnswers) known.push_back(&record);
+    }
+    for (const ResourceRecord* record : known) {
+      if (appendAnswer(*record)) continue;
+      end(true);
+      begin();
+      if (!appendAnswer(*record)) begin();
+    }
+    end(false);
   };
 
   begin();
   for (std::size_t i = 0; i < questions.size(); ++i) {
     if (!append(questions[i])) {
-      end();
+      close();
       begin();
       if (!append(questions[i])) {
         begin();
@@ -152,7 +208,7 @@ std::vector<QueryMessage> buildQueries(uint16_t id, const std::vector<Question>&
     }
     carried.push_back(i);
   }
-  end();
+  close();
   return messages;
 }
 

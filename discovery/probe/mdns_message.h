@@ -64,6 +64,9 @@ std::optional<Message> parseMessage(std::span<const uint8_t> bytes);
 struct Question {
   WireName name;
   uint16_t type = 0;
+  /// Answers the asker already holds (RFC 6762 7.1), sent in the answer
+  /// section with their remaining time to live in `ttl`.
+  std::vector<ResourceRecord> knownAnswers = {};
 
   bool operator==(const Question&) const = default;
 };
@@ -79,6 +82,9 @@ struct QueryMessage {
 /// Query messages (class IN, multicast response wanted) holding the questions
 /// in order, names compressed, each message at most `maxSize` bytes and
 /// `maxQuestions` questions. A question that cannot fit alone is left out.
+/// The known answers of a message's questions follow in its answer section;
+/// those that do not fit go on in further messages without questions, each
+/// but the last with the truncated bit set (RFC 6762 7.2).
 std::vector<QueryMessage> buildQueries(uint16_t id, const std::vector<Question>& questions,
                                        std::size_t maxSize, std::size_t maxQuestions);
 

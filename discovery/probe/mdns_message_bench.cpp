@@ -69,5 +69,44 @@ void EngineReceivesRoundOfAnswers(benchmark::State& state) {
 }
 BENCHMARK(EngineReceivesRoundOfAnswers)->Unit(benchmark::kMillisecond);
 
+// One datagram of 256 address records for one name, all with the cache-flush
+// bit, each address distinct: `block` picks the third byte.
+std::vector<uint8_t> floodOfOneName(uint8_t block) {
+  std::vector<uint8_t> bytes = {0, 0, 0x84, 0, 0, 0, 1, 0, 0, 0, 0, 0};  // 256 answers
+  for (int i = 0; i < 256; ++i) {
+    if (i == 0) {
+      for (char c : std::string("\x05" "flood" "\x05" "local")) bytes.push_back(static_cast<uint8_t>(c));
+      bytes.push_back(0);
+    } else {
+      bytes.insert(bytes.end(), {0xC0, 12});
+    }
+    bytes.insert(bytes.end(), {0, 1, 0x80, 1, 0, 0, 0, 120, 0, 4, 10, 0, block, static_cast<uint8_t>(i)});
+  }
+  return bytes;
+}
+
+// A flood of datagrams with many records under one name, 10 ms apart, while
+// that host's addresses are looked up: every record costs the cache the same.
+void EngineReceivesManyRecordsUnderOneName(benchmark::State& state) {
+  std::vector<std::vector<uint8_t>> kinds;
+  for (uint8_t block = 0; block < 16; ++block) kinds.push_back(floodOfOneName(block));
+  LocalInterface link;
+  link.index = 7;
+  link.ipv4 = {IPv4Network{0xc0a80114, 0xffffff00}};  // 192.168.1.20/24
+  for (auto _ : state) {
+    double now = 100.0;
+    Engine engine(link, false, [&] { return now; }, [] { return 0.5; });
+    std::size_t heard = 0;
+    (void)engine.addressInfo(7, "flood.local.", [&](const AddressReply&) { ++heard; });
+    for (int i = 0; i < 192; ++i) {
+      engine.receive(kinds[i % kinds.size()], 7, "192.168.1.40", port);
+      now += 0.01;
+    }
+    benchmark::DoNotOptimize(heard);
+  }
+  state.SetItemsProcessed(state.iterations() * 192);
+}
+BENCHMARK(EngineReceivesManyRecordsUnderOneName)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace veltrane::mdns

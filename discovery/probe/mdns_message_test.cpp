@@ -109,7 +109,7 @@ std::vector<Question> questionsOf(const std::vector<uint8_t>& bytes, uint16_t* i
     ns_rr rr;
     EXPECT_EQ(ns_parserr(&handle, ns_s_qd, i, &rr), 0);
     EXPECT_EQ(ns_rr_class(rr), 1);  // IN, multicast answer wanted
-    questions.push_back(Question{named(ns_rr_name(rr)), ns_rr_type(rr)});
+    questions.push_back(Question{named(ns_rr_name(rr)), static_cast<uint16_t>(ns_rr_type(rr))});
   }
   return questions;
 }
@@ -164,6 +164,40 @@ TEST(MdnsMessage, QueriesSplitBySizeAndQuestionCount) {
     }
     EXPECT_EQ(carried, questions) << c.maxSize << "/" << c.maxQuestions;
     for (std::size_t i = 0; i < positions.size(); ++i) EXPECT_EQ(positions[i], i);
+  }
+}
+
+// Known answers follow their question; what does not fit goes on in
+// messages without questions, all but the last marked truncated.
+TEST(MdnsMessage, KnownAnswersFollowTheirQuestionAcrossMessages) {
+  Question question{named("_ipp._tcp.local"), RecordType::ptr};
+  for (int i = 0; i < 40; ++i) {
+    question.knownAnswers.push_back(ResourceRecord{.name = question.name,
+                                                   .type = RecordType::ptr,
+                                                   .cacheFlush = false,
+                                                   .ttl = static_cast<uint32_t>(4000 + i),
+                                                   .data = named("Printer " + std::to_string(i) + "._ipp._tcp.local")});
+  }
+  const Question other{named("printer.local"), RecordType::a};
+  for (std::size_t maxSize : {512u, 1440u, 9000u}) {
+    auto messages = buildQueries(0, {question, other}, maxSize, 8);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages[0].questions, (std::vector<std::size_t>{0, 1}));
+    std::vector<ResourceRecord> answers;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      const QueryMessage& message = messages[i];
+      EXPECT_LE(message.bytes.size(), maxSize);
+      EXPECT_EQ((message.bytes[2] & 0x02) != 0, i + 1 < messages.size()) << maxSize << " " << i;
+      if (i > 0) {
+        EXPECT_TRUE(message.questions.empty());
+      }
+      auto parsed = parseMessage(message.bytes);
+      ASSERT_TRUE(parsed);
+      EXPECT_FALSE(parsed->response);
+      answers.insert(answers.end(), parsed->records.begin(), parsed->records.end());
+    }
+    EXPECT_EQ(answers, question.knownAnswers) << maxSize;
+    EXPECT_EQ(messages.size() > 1, maxSize == 512u) << maxSize;
   }
 }
 

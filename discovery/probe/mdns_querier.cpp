@@ -1,4 +1,4 @@
-// Handles of outstanding DNS-SD queries.
+// Handles of outstanding DNS-SD queries, and the choice of DNS-SD client.
 #include "discovery/probe/mdns_querier.h"
 
 #include <utility>
@@ -21,6 +21,11 @@ QueryRef::~QueryRef() { release(); }
 
 void QueryRef::release() {
   if (querier_ != nullptr) std::exchange(querier_, nullptr)->cancel(id_);
+}
+
+std::unique_ptr<MdnsQuerier> makeDnsSdClient(const LocalInterface& link) {
+  if (auto responder = makeResponderQuerier(link)) return responder;
+  return makeMdnsQuerier(link);
 }
 
 }  // namespace veltrane

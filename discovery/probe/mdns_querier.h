@@ -109,7 +109,17 @@ class MdnsQuerier {
   virtual void cancel(uint64_t id) = 0;
 };
 
-/// The multicast DNS querier for `link`, with its own serial context.
+/// Our own multicast DNS querier for `link`, with its own serial context.
 std::unique_ptr<MdnsQuerier> makeMdnsQuerier(const LocalInterface& link);
+
+/// The machine's own multicast DNS responder over the system bus, with a
+/// serial context of its own; absent when no program owns the responder's
+/// bus name right now.
+std::unique_ptr<MdnsQuerier> makeResponderQuerier(const LocalInterface& link);
+
+/// The browser's DNS-SD client for one round: the machine's responder when
+/// one runs, which already holds what the link announced and owns port 5353;
+/// our own querier otherwise.
+std::unique_ptr<MdnsQuerier> makeDnsSdClient(const LocalInterface& link);
 
 }  // namespace veltrane

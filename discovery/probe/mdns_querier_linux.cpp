@@ -51,14 +51,17 @@ bool setOption(int fd, int level, int name, const T& value) {
   return setsockopt(fd, level, name, &value, sizeof value) == 0;
 }
 
-// Port 5353 is shared with any responder on this machine (SO_REUSEADDR and
-// SO_REUSEPORT), so our queries leave from it and get full multicast
-// answers; only when it cannot be shared do we ask from an ephemeral port.
-bool bindShared(int fd, const sockaddr* any, socklen_t length, sockaddr* ephemeral, bool* legacy) {
-  const int on = 1;
-  setOption(fd, SOL_SOCKET, SO_REUSEADDR, on);
-  setOption(fd, SOL_SOCKET, SO_REUSEPORT, on);
-  if (bind(fd, any, length) == 0) return true;
+// Port 5353 is ours only while no other program holds it: Linux hands a
+// unicast datagram for a shared port to the newest socket alone, so sharing
+// it would take a responder's unicast queries and answers. When it is held
+// we ask from an ephemeral port instead (one-shot legacy unicast). Once we
+// hold it we allow sharing, so that a responder starting meanwhile can bind.
+bool bindQuerier(int fd, const sockaddr* any, socklen_t length, sockaddr* ephemeral, bool* legacy) {
+  if (bind(fd, any, length) == 0) {
+    const int on = 1;
+    setOption(fd, SOL_SOCKET, SO_REUSEADDR, on);
+    return true;
+  }
   if (errno != EADDRINUSE) return false;
   *legacy = true;
   return bind(fd, ephemeral, length) == 0;
@@ -74,7 +77,7 @@ Opening openIPv4(uint32_t index) {
   any.sin_port = htons(mdns::port);
   sockaddr_in ephemeral{};
   ephemeral.sin_family = AF_INET;
-  if (!bindShared(fd.get(), reinterpret_cast<sockaddr*>(&any), sizeof any,
+  if (!bindQuerier(fd.get(), reinterpret_cast<sockaddr*>(&any), sizeof any,
                   reinterpret_cast<sockaddr*>(&ephemeral), &endpoint.legacyUnicast)) {
     return {std::nullopt, errno};
   }
@@ -121,7 +124,7 @@ Opening openIPv6(uint32_t index) {
   any.sin6_port = htons(mdns::port);
   sockaddr_in6 ephemeral{};
   ephemeral.sin6_family = AF_INET6;
-  if (!bindShared(fd.get(), reinterpret_cast<sockaddr*>(&any), sizeof any,
+  if (!bindQuerier(fd.get(), reinterpret_cast<sockaddr*>(&any), sizeof any,
                   reinterpret_cast<sockaddr*>(&ephemeral), &endpoint.legacyUnicast)) {
     return {std::nullopt, errno};
   }

@@ -17,11 +17,13 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "discovery/probe/bonjour.h"
+#include "discovery/probe/mdns_querier.h"
 
 namespace veltrane {
 namespace {
@@ -57,6 +59,23 @@ bool prepareLoopback() {
   ok = ok && ioctl(fd, SIOCSIFNETMASK, &alias) == 0;
   close(fd);
   return ok;
+}
+
+// Unicast traffic for a responder's port 5353, told apart by its text.
+constexpr char unicastMarker[] = "unicast to the responder";
+
+void sendUnicastToResponder() {
+  const int out = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(5353);
+  inet_pton(AF_INET, responderAddress, &to.sin_addr);
+  sendto(out, unicastMarker, sizeof unicastMarker - 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  close(out);
+}
+
+bool isUnicastMarker(const uint8_t* bytes, std::size_t length) {
+  return length == sizeof unicastMarker - 1 && std::memcmp(bytes, unicastMarker, length) == 0;
 }
 
 /// Answers every query with one fixture message: by multicast when the
@@ -95,6 +114,7 @@ class Responder {
     std::lock_guard lock(mutex_);
     return asked_;
   }
+  int unicastReceived() const { return unicast_; }
 
  private:
   void serve() {
@@ -107,6 +127,10 @@ class Responder {
       socklen_t length = sizeof from;
       const ssize_t n = recvfrom(fd_, buffer.data(), buffer.size(), 0,
                                  reinterpret_cast<sockaddr*>(&from), &length);
+      if (n > 0 && isUnicastMarker(buffer.data(), static_cast<std::size_t>(n))) {
+        ++unicast_;
+        continue;
+      }
       if (n < 12 || (buffer[2] & 0x80) != 0) continue;  // answers, ours included
       const uint16_t id = static_cast<uint16_t>(buffer[0] << 8 | buffer[1]);
       {
@@ -152,6 +176,7 @@ class Responder {
   in_addr source_{};
   bool ready_ = false;
   std::atomic<bool> stop_{false};
+  std::atomic<int> unicast_{0};
   std::mutex mutex_;
   std::vector<Asked> asked_;
   std::thread thread_;
@@ -168,14 +193,20 @@ LocalInterface loopbackLink() {
 struct Round {
   BonjourDiscovery::Found found;
   std::vector<Responder::Asked> asked;
+  /// Unicast datagrams sent to port 5353 during the round, and how many of
+  /// them the responder's socket received.
+  int unicastSent = 0;
+  int unicastReceived = 0;
 };
 
 enum class Outcome { ran, noNamespace, noLoopback, noFirewall };
 
 // Runs one browsing round on a thread of its own in a fresh network
 // namespace: nothing it sends can leave this machine. `firewall` is an nft
-// script loaded into that namespace first.
-Outcome privateRound(bool shareable, const char* source, Round* round, const char* firewall = nullptr) {
+// script loaded into that namespace first. The responder binds port 5353
+// before the round starts, or with `responderLater` just after.
+Outcome privateRound(bool shareable, const char* source, Round* round, const char* firewall = nullptr,
+                     bool responderLater = false) {
   Outcome outcome = Outcome::ran;
   std::thread worker([&] {
     if (unshare(CLONE_NEWNET) != 0) {
@@ -191,13 +222,23 @@ Outcome privateRound(bool shareable, const char* source, Round* round, const cha
       outcome = Outcome::noFirewall;
       return;
     }
-    Responder responder(shareable, fixture("printer.bin"), source);
-    EXPECT_TRUE(responder.ready());
-    BonjourDiscovery browser(loopbackLink());
-    browser.start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    round->found = browser.finish();
-    round->asked = responder.asked();
+    std::optional<Responder> responder;
+    std::optional<BonjourDiscovery> browser;
+    if (!responderLater) responder.emplace(shareable, fixture("printer.bin"), source);
+    browser.emplace(loopbackLink(), makeMdnsQuerier(loopbackLink()));
+    browser->start();
+    if (responderLater) responder.emplace(shareable, fixture("printer.bin"), source);
+    EXPECT_TRUE(responder->ready());
+    // A datagram every 20 ms, as a busy responder's unicast traffic might come.
+    for (int i = 0; i < 30; ++i) {
+      sendUnicastToResponder();
+      ++round->unicastSent;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    round->found = browser->finish();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    round->asked = responder->asked();
+    round->unicastReceived = responder->unicastReceived();
   });
   worker.join();
   return outcome;
@@ -206,9 +247,9 @@ Outcome privateRound(bool shareable, const char* source, Round* round, const cha
 const Advertisement printer{responderAddress, "Office Laser", "printer.local", "Laser Printer 2000",
                             "Printer", "IPP printing", "Bonjour", "", ""};
 
-TEST(MdnsQuerierLinux, SharesPort5353AndGetsMulticastAnswers) {
+TEST(MdnsQuerierLinux, HoldsAFreePort5353AndLetsALaterResponderShareIt) {
   Round round;
-  const Outcome outcome = privateRound(true, responderAddress, &round);
+  const Outcome outcome = privateRound(true, responderAddress, &round, nullptr, true);
   if (outcome == Outcome::noNamespace) GTEST_SKIP() << "may not create a network namespace";
   ASSERT_EQ(outcome, Outcome::ran);
   EXPECT_FALSE(round.found.denied);
@@ -218,18 +259,25 @@ TEST(MdnsQuerierLinux, SharesPort5353AndGetsMulticastAnswers) {
     EXPECT_EQ(asked.port, 5353);
     EXPECT_EQ(asked.id, 0);
   }
+  // The newest socket gets the port's unicast datagrams: the responder's.
+  EXPECT_EQ(round.unicastReceived, round.unicastSent);
 }
 
-TEST(MdnsQuerierLinux, FallsBackToLegacyUnicastWhenThePortIsTaken) {
-  Round round;
-  const Outcome outcome = privateRound(false, responderAddress, &round);
-  if (outcome == Outcome::noNamespace) GTEST_SKIP() << "may not create a network namespace";
-  ASSERT_EQ(outcome, Outcome::ran);
-  EXPECT_EQ(round.found.advertisements, AdvertisementSet{printer});
-  ASSERT_FALSE(round.asked.empty());
-  for (const auto& asked : round.asked) {
-    EXPECT_NE(asked.port, 5353);
-    EXPECT_NE(asked.id, 0);
+// A responder holding the port, shareable or not, keeps every unicast
+// datagram meant for it; we ask from an ephemeral port meanwhile.
+TEST(MdnsQuerierLinux, AsksFromAnEphemeralPortWhenAResponderHoldsPort5353) {
+  for (bool shareable : {true, false}) {
+    Round round;
+    const Outcome outcome = privateRound(shareable, responderAddress, &round);
+    if (outcome == Outcome::noNamespace) GTEST_SKIP() << "may not create a network namespace";
+    ASSERT_EQ(outcome, Outcome::ran);
+    EXPECT_EQ(round.found.advertisements, AdvertisementSet{printer}) << shareable;
+    ASSERT_FALSE(round.asked.empty());
+    for (const auto& asked : round.asked) {
+      EXPECT_NE(asked.port, 5353) << shareable;
+      EXPECT_NE(asked.id, 0) << shareable;
+    }
+    EXPECT_EQ(round.unicastReceived, round.unicastSent) << shareable;
   }
 }
 
@@ -260,7 +308,7 @@ TEST(MdnsQuerierLinux, AFirewallRefusingTheQueriesIsADenial) {
 TEST(MdnsQuerierLinux, NoUsableSocketMeansNothingFound) {
   LocalInterface none;  // no addresses: nothing to open, nothing sent
   none.index = 1;
-  BonjourDiscovery browser(none);
+  BonjourDiscovery browser(none, makeMdnsQuerier(none));
   browser.start();
   const auto found = browser.finish();
   EXPECT_TRUE(found.advertisements.empty());

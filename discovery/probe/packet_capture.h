@@ -23,6 +23,7 @@ struct SentPackets {
   std::vector<std::string> ssdp;                             // payloads to the group's port 1900
   std::vector<std::string> ws;                               // payloads to the group's port 3702
   std::vector<int> multicastTTLs;                            // of those two kinds, in order
+  std::vector<std::string> mdns;                             // payloads to 224.0.0.251 port 5353
 };
 
 /// Records outgoing IPv4 packets from `start` until `finish`. Must run inside
@@ -71,6 +72,11 @@ class PacketCapture {
       if (protocol == 1 && packet[h] == 8) {
         sent.echoRequests.emplace_back(target,
                                        static_cast<uint16_t>(packet[h + 6] << 8 | packet[h + 7]));
+      } else if (protocol == 17 && target == 0xE00000FB) {  // 224.0.0.251
+        const uint16_t port = static_cast<uint16_t>(packet[h + 2] << 8 | packet[h + 3]);
+        if (port == 5353) {
+          sent.mdns.emplace_back(reinterpret_cast<const char*>(packet.data()) + h + 8, size - h - 8);
+        }
       } else if (protocol == 17 && target == kMulticastGroup) {
         const uint16_t port = static_cast<uint16_t>(packet[h + 2] << 8 | packet[h + 3]);
         const std::string payload(reinterpret_cast<const char*>(packet.data()) + h + 8,

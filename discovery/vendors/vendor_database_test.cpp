@@ -386,7 +386,16 @@ TEST(ShippedRegistry, LoadsAndNamesKnownMakers) {
   }
   const auto again = VendorDatabase::compact(manuf, database->info.sourceDate, std::nullopt);
   ASSERT_TRUE(again);
-  EXPECT_EQ(*again, bytes);
+  // ... except the source line, which names where the shipped data comes from.
+  const auto sourceLine = [](const std::string& text) {
+    const std::size_t start = text.find('\n') + 1;
+    return std::pair{start, text.find('\n', start)};
+  };
+  const auto [shippedStart, shippedEnd] = sourceLine(bytes);
+  const auto [writtenStart, writtenEnd] = sourceLine(*again);
+  EXPECT_EQ(bytes.substr(shippedStart, shippedEnd - shippedStart).rfind("# Source: Debian's ieee-data", 0), 0u);
+  EXPECT_TRUE(again->substr(writtenEnd) == bytes.substr(shippedEnd));  // no diff of 1.4 MB on failure
+  EXPECT_EQ(again->substr(0, writtenStart), bytes.substr(0, shippedStart));
 }
 
 }  // namespace

@@ -17,6 +17,48 @@ std::string_view hostOf(std::string_view address) {
   return authority.substr(0, authority.find(':'));
 }
 
+namespace {
+
+/// "." or "..", with any dot written as "%2e" as well.
+bool isDotSegment(std::string_view segment) {
+  std::string dots;
+  while (!segment.empty() && dots.size() <= 2) {
+    if (segment.starts_with('.')) {
+      segment.remove_prefix(1);
+    } else if (segment.starts_with("%2e") || segment.starts_with("%2E")) {
+      segment.remove_prefix(3);
+    } else {
+      return false;
+    }
+    dots += '.';
+  }
+  return segment.empty() && (dots == "." || dots == "..");
+}
+
+}  // namespace
+
+bool isUsableOrigin(std::string_view origin) {
+  constexpr std::string_view scheme = "https://";
+  if (!origin.starts_with(scheme)) return false;
+  if (origin.find_first_of("?#\" \t\r\n") != std::string_view::npos) return false;
+  const std::string_view rest = origin.substr(scheme.size());
+  const std::size_t slash = rest.find('/');
+  if (slash == 0 || slash == std::string_view::npos) return false;
+  const std::string_view authority = rest.substr(0, slash);
+  for (char c : authority) {
+    if (c >= 'A' && c <= 'Z') return false;
+  }
+  if (hostOf(origin).empty()) return false;
+  std::string_view path = rest.substr(slash + 1);
+  if (!path.empty() && !path.ends_with('/')) return false;
+  while (!path.empty()) {
+    const std::size_t end = path.find('/');
+    if (isDotSegment(path.substr(0, end))) return false;
+    path.remove_prefix(end + 1);
+  }
+  return true;
+}
+
 std::string appendingPathComponent(std::string_view base, std::string_view component) {
   std::string address(base);
   if (!address.ends_with('/')) address += '/';

@@ -61,6 +61,8 @@ Expected<VendorUpdate, VendorError> VendorDatabase::update() {
 Expected<VendorUpdate, VendorError> VendorDatabase::update(const VendorSource& source,
                                                            const VendorLocations& locations) {
   if (!locations.cache) return fail(VendorError::storage);
+  // Nothing could ever be downloaded from exactly such an address.
+  if (!isUsableOrigin(source.origin)) return fail(VendorError::download);
   // Destroying the session on every way out cancels whatever it still holds.
   DownloadSession session(source.certificateAuthorities);
 

@@ -7,6 +7,7 @@
 #   tears down. Label "lab"; lab tests share that lab, so they take turns
 #   (RESOURCE_LOCK). Skipped (exit 77) when not root or when no lab is up.
 #   Every packet-sending test starts with VELTRANE_LAB_GUARD() (lab_guard.h).
+#   Both make nothing when BUILD_TESTING is off.
 #
 # veltrane_lab_command_test(<name> COMMAND ... [TIMEOUT s])
 #   The same for any command (a script, the tool itself); it finds the lab in
@@ -16,6 +17,9 @@ set(VELTRANE_LAB_CTL ${CMAKE_CURRENT_LIST_DIR}/lab.py)
 set(VELTRANE_LAB_STATE ${CMAKE_BINARY_DIR}/lab-state)
 
 function(veltrane_lab_command_test name)
+  if(NOT BUILD_TESTING)
+    return()
+  endif()
   cmake_parse_arguments(T "" "TIMEOUT" "COMMAND" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
@@ -28,6 +32,9 @@ function(veltrane_lab_command_test name)
 endfunction()
 
 function(veltrane_lab_test name)
+  if(NOT BUILD_TESTING)
+    return()
+  endif()
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;ARGS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} veltrane_lab_guard

@@ -32,6 +32,7 @@ echo "lab $LAB_RUN_ID is up"
 status=0
 "$lab" run --state "$state" -- "$here/probes.py" || status=$?
 
+lab_record "$state"
 t2=$(date +%s.%N)
 "$lab" down --state "$state"
 t3=$(date +%s.%N)

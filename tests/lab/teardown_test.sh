@@ -49,6 +49,34 @@ lab_record "$state"
 LAB_CHECK_FILES=0 lab_wait_gone 10 || fail "after the time to live"
 "$lab" down --state "$state" >/dev/null
 
+echo "== a process kept in the lab's network, then its namespace numbers reused"
+"$lab" up --state "$state" --ttl 120 >/dev/null
+netns="$(/usr/bin/python3 -c '
+import json, os, sys
+s = json.load(open(sys.argv[1]))
+root = "/proc/%d" % s["supervisor"]
+print(" ".join(str(os.stat("%s/root/proc/%d/ns/net" % (root, p)).st_ino) for p in s["namespaces"].values()))' "$state/state.json")"
+"$lab" run --state "$state" -- sleep 60 &
+kept=$!
+sleep 0.5
+lab_record "$state"
+"$lab" down --state "$state" >/dev/null
+grep -q "^process $kept " <<< "$(lab_leftovers)" || fail "a process left in the lab's network went unnoticed"
+kill "$kept"; wait "$kept" 2>/dev/null || true
+lab_wait_gone 5 || fail "after the kept process ended"
+# A second lab takes the freed namespace numbers, as another test's lab would.
+other="$(mktemp -d /tmp/veltrane-lab-teardown-other.XXXXXX)"
+"$lab" up --state "$other" --ttl 60 >/dev/null
+reused="$(/usr/bin/python3 -c '
+import glob, os, sys
+mine = set(sys.argv[1].split())
+print(sum(1 for p in glob.glob("/proc/[0-9]*") if os.path.exists(p + "/ns/net") and str(os.stat(p + "/ns/net").st_ino) in mine))' "$netns" 2>/dev/null || echo "?")"
+echo "   $reused processes of a second lab are in namespaces numbered as the first lab's were"
+left="$(lab_leftovers)"
+"$lab" down --state "$other" >/dev/null
+rm -rf "$other"
+[ -z "$left" ] || fail "a second lab taken for leftovers of the first: $left"
+
 echo "== bring-up interrupted"
 LAB_RECORD="" LAB_RUN_ID=""
 "$lab" up --state "$state" --ttl 120 >/dev/null 2>&1 &

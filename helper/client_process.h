@@ -1,0 +1,70 @@
+// The process behind a client connection: seen when the connection appears, pinned at first contact.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "helper/process.h"
+#include "helper/result.h"
+
+namespace veltrane::helper {
+
+/// Why a client process is not served; fixed texts, for the helper's log and tests.
+struct ClientRefusal {
+  std::string reason;
+  bool operator==(const ClientRefusal&) const = default;
+};
+
+inline const ClientRefusal clientGone{"The process that made the connection is gone."};
+inline const ClientRefusal clientReplaced{"The process that made the connection runs another program now."};
+inline const ClientRefusal clientTraced{"The client process is being traced."};
+inline const ClientRefusal clientForeignCode{"The client process runs code from a file that others can change."};
+
+/// Which file: device and inode.
+struct FileKey {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileKey&) const = default;
+};
+
+/// A process as it was at one moment: its ID, its start time (clock ticks after
+/// boot, which a later process with the same ID cannot share unless it starts
+/// within the same tick) and the file it runs. Taken without holding anything.
+struct ProcessSighting {
+  pid_t pid = 0;
+  std::uint64_t startTime = 0;
+  FileKey executable;
+  bool operator==(const ProcessSighting&) const = default;
+};
+
+/// Process `pid` now; absent when it is gone or cannot be read.
+std::optional<ProcessSighting> sightProcess(pid_t pid);
+
+/// The client process of one connection, held from the first contact on so that
+/// no later process can take its place. Holds one process descriptor.
+class PinnedProcess {
+ public:
+  /// Pins process `pid`. With a `sighting` from when the connection appeared,
+  /// the process must still be that one and run the same file.
+  static Result<PinnedProcess, ClientRefusal> pin(pid_t pid, const std::optional<ProcessSighting>& sighting);
+
+  /// Checks the pinned process again and opens the file it runs, for its
+  /// signature. Refused when the process is gone, has started another program,
+  /// is traced, or has executable mappings of any file other than that one and
+  /// files that root owns and nobody else may write.
+  Result<FileDescriptor, ClientRefusal> examine() const;
+
+  const ProcessSighting& process() const { return pinned_; }
+
+ private:
+  PinnedProcess(FileDescriptor handle, ProcessSighting pinned)
+      : handle_(std::move(handle)), pinned_(pinned) {}
+
+  FileDescriptor handle_;  // a pidfd; invalid where the kernel has none
+  ProcessSighting pinned_;
+};
+
+}  // namespace veltrane::helper
