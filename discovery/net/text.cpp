@@ -259,7 +259,10 @@ std::string displayText(std::string_view text, std::size_t limit) {
 }
 
 bool isASCII(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  // No early exit: the loop vectorises, and most text is ASCII throughout.
+  unsigned char seen = 0;
+  for (char c : text) seen |= static_cast<unsigned char>(c);
+  return seen < 0x80;
 }
 
 std::string canonicalText(std::string_view text) {

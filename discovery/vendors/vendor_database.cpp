@@ -120,6 +120,32 @@ bool isOneLineOfText(std::string_view line) {
 
 bool isUpperHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
 
+// The prefix of a record line that `load` reads exactly as it stands (an
+// upper-case registrable prefix, one tab, a name that cleaning leaves as it
+// is); empty for any other line.
+std::string_view canonicalPrefix(std::string_view line) {
+  const std::size_t tab = line.find('\t');
+  if (tab != 6 && tab != 7 && tab != 9) return {};
+  const std::string_view prefix = line.substr(0, tab);
+  // The group and local bits of the first byte are the low bits of its second digit.
+  if (!std::all_of(prefix.begin(), prefix.end(), isUpperHexDigit) || (hexDigitValue(prefix[1]) & 0x03) != 0) {
+    return {};
+  }
+  const std::string_view name = line.substr(tab + 1);
+  bool ascii = true;
+  for (char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) return {};  // tabs and control characters
+    ascii = ascii && byte < 0x80;
+  }
+  if (ascii) {
+    if (name.empty() || name.size() > 140 || name.front() == ' ' || name.back() == ' ') return {};
+  } else if (!isOneLineOfText(name) || displayText(name) != name) {
+    return {};
+  }
+  return prefix;
+}
+
 // The file as `compact` writes it: LF-separated lines of text, record lines
 // of an upper-case prefix, one tab and a name that cleaning leaves as it is,
 // in strictly ascending prefix order. Such a file is read in place, with the
@@ -144,28 +170,17 @@ std::optional<VendorDatabase> readInPlace(const std::shared_ptr<const MappedFile
       file->release(released);
     }
     if (line.empty()) continue;
-    const bool plain = isPlainLine(line);
-    if (!plain && !isOneLineOfText(line)) return std::nullopt;
-    if (line.starts_with(kPublished)) {
-      published = decimalNumber(line.substr(kPublished.size()));
+    if (line.front() == '#') {
+      if (!isPlainLine(line) && !isOneLineOfText(line)) return std::nullopt;
+      if (line.starts_with(kPublished)) {
+        published = decimalNumber(line.substr(kPublished.size()));
+      } else if (line.starts_with(kDownloaded)) {
+        downloaded = decimalNumber(line.substr(kDownloaded.size()));
+      }
       continue;
     }
-    if (line.starts_with(kDownloaded)) {
-      downloaded = decimalNumber(line.substr(kDownloaded.size()));
-      continue;
-    }
-    if (line.starts_with("#")) continue;
-    const std::size_t tab = line.find('\t');
-    if (tab == std::string_view::npos) return std::nullopt;
-    const std::string_view prefix = line.substr(0, tab);
-    const std::string_view name = line.substr(tab + 1);
-    if (prefix.size() != 6 && prefix.size() != 7 && prefix.size() != 9) return std::nullopt;
-    if (!std::all_of(prefix.begin(), prefix.end(), isUpperHexDigit) || !isRegistrable(prefix)) return std::nullopt;
-    if (name.find('\t') != std::string_view::npos) return std::nullopt;
-    if (plain ? (name.empty() || name.size() > 140 || name.front() == ' ' || name.back() == ' ')
-              : displayText(name) != name) {
-      return std::nullopt;
-    }
+    const std::string_view prefix = canonicalPrefix(line);
+    if (prefix.empty()) return std::nullopt;
     if (!lines.empty() && !(previous < prefix)) return std::nullopt;
     previous = prefix;
     lines.push_back(offset);
