@@ -255,6 +255,14 @@ std::optional<std::string> removingPercentEncoding(std::string_view text) {
 }
 
 std::string displayText(std::string_view text, std::size_t limit) {
+  // Printable ASCII has no control characters, one scalar per byte and only
+  // the space to trim.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7E; })) {
+    text = text.substr(0, std::min(limit, text.size()));
+    const std::size_t first = text.find_first_not_of(' ');
+    if (first == std::string_view::npos) return {};
+    return std::string(text.substr(first, text.find_last_not_of(' ') - first + 1));
+  }
   return trimmingWhitespace(prefixScalars(removingControlCharacters(decodeUTF8(text)), limit));
 }
 

@@ -25,6 +25,10 @@ TEST(DisplayText, CleansTruncatesAndTrims) {
       {"\u00A0Caf\u00E9\u3000", 140, "Caf\u00E9"},
       {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 2, "\xF0\x9F\x98\x80\xF0\x9F\x98\x80"},
       {"bad\xFFtext", 140, "bad\uFFFDtext"},
+      {"   ", 140, ""},
+      {" a b ", 3, "a"},
+      {"abc ~", 140, "abc ~"},
+      {"a\x7F b", 140, "a b"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(displayText(c.input, c.limit), c.expected) << c.input;

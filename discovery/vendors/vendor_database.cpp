@@ -124,21 +124,33 @@ bool isUpperHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <
 // upper-case registrable prefix, one tab, a name that cleaning leaves as it
 // is); empty for any other line.
 std::string_view canonicalPrefix(std::string_view line) {
-  const std::size_t tab = line.find('\t');
-  if (tab != 6 && tab != 7 && tab != 9) return {};
+  // Hexadecimal digits hold no tab, so the first tab is at 6, 7 or 9.
+  std::size_t tab = 0;
+  for (const std::size_t at : {6, 7, 9}) {
+    if (line.size() > at && line[at] == '\t') {
+      tab = at;
+      break;
+    }
+  }
+  if (tab == 0) return {};
   const std::string_view prefix = line.substr(0, tab);
   // The group and local bits of the first byte are the low bits of its second digit.
   if (!std::all_of(prefix.begin(), prefix.end(), isUpperHexDigit) || (hexDigitValue(prefix[1]) & 0x03) != 0) {
     return {};
   }
   const std::string_view name = line.substr(tab + 1);
-  bool ascii = true;
+  // One pass without branches: the smallest byte, every bit seen, any DEL.
+  unsigned char smallest = 0xFF;
+  unsigned char seen = 0;
+  bool del = false;
   for (char c : name) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) return {};  // tabs and control characters
-    ascii = ascii && byte < 0x80;
+    smallest = std::min(smallest, byte);
+    seen |= byte;
+    del |= byte == 0x7F;
   }
-  if (ascii) {
+  if (smallest < 0x20 || del) return {};  // tabs and control characters
+  if (seen < 0x80) {
     if (name.empty() || name.size() > 140 || name.front() == ' ' || name.back() == ' ') return {};
   } else if (!isOneLineOfText(name) || displayText(name) != name) {
     return {};
