@@ -51,6 +51,8 @@ Status statusOf(bool ownAddress, const std::vector<const Observation*>& observat
 struct Previous {
   const TrackedDevice* device = nullptr;
   std::string_view key;
+  /// The entry under the group's own key, when there is one.
+  TrackedDevices::iterator own;
 };
 
 // The tracked entry under `key`; else, of the entries that may hold the
@@ -59,9 +61,10 @@ struct Previous {
 Previous previousDevice(const std::string& key, const std::vector<std::string_view>& group,
                         const std::vector<std::string>& hosts, MergeContext& context) {
   if (auto found = context.tracked.find(key); found != context.tracked.end()) {
-    return {&found->second, found->first};
+    return {&found->second, found->first, found};
   }
   Previous best;
+  best.own = context.tracked.end();
   // Every candidate below is a tracked "host:" or "ip:" entry that is not a
   // group; with none of those there is nothing to find.
   if (context.earlier.byAddress.empty() && context.earlier.byHost.empty()) return best;
@@ -71,7 +74,8 @@ Previous previousDevice(const std::string& key, const std::vector<std::string_vi
     if (found == context.tracked.end() || context.groups.count(found->first) > 0) return;
     const double seen = found->second.device->lastSeen.value_or(0);
     if (best.device == nullptr || seen > bestSeen) {
-      best = {&found->second, found->first};
+      best.device = &found->second;
+      best.key = found->first;
       bestSeen = seen;
     }
   };
@@ -198,6 +202,8 @@ bool addressOrder(std::string_view a, std::string_view b) { return AddressKey(a)
 
 bool advertisementOrder(const Advertisement& a, const Advertisement& b) {
   for (auto field : {&Advertisement::service, &Advertisement::name, &Advertisement::host, &Advertisement::model}) {
+    // Texts equal as bytes are equal in canonical form too.
+    if (a.*field == b.*field) continue;
     if (const int order = compareCanonical(a.*field, b.*field); order != 0) return order < 0;
   }
   return false;
@@ -338,8 +344,8 @@ void updateDevice(const std::string& key, const std::vector<std::string_view>& g
 
   // 19.
   TrackedDevice entry{std::make_shared<const Device>(std::move(device)), context.now, identityExpires};
-  if (auto existing = context.tracked.find(key); existing != context.tracked.end()) {
-    existing->second = std::move(entry);
+  if (found.own != context.tracked.end()) {
+    found.own->second = std::move(entry);
   } else {
     context.tracked.emplace(key, std::move(entry));
   }
