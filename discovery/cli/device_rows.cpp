@@ -235,7 +235,9 @@ void updateDevice(const std::string& key, const std::vector<std::string_view>& g
   std::vector<AddressKey>& sorted = scratch.addresses;
   sorted.clear();
   for (std::string_view address : group) sorted.emplace_back(address);
-  std::stable_sort(sorted.begin(), sorted.end());
+  // A group's addresses are distinct, so no two are equal in the address
+  // order and any sort is the stable one.
+  std::sort(sorted.begin(), sorted.end());
   Device device;
   device.id = key;
   const std::size_t kept = std::min(sorted.size(), kAddressLimit);
@@ -259,8 +261,9 @@ void updateDevice(const std::string& key, const std::vector<std::string_view>& g
   std::vector<const Advertisement*>& pooled = scratch.pooled;
   pooled.clear();
   for (const Observation* o : observations) pooled.insert(pooled.end(), o->ads.begin(), o->ads.end());
-  std::stable_sort(pooled.begin(), pooled.end(),
-                   [](const Advertisement* a, const Advertisement* b) { return advertisementOrder(*a, *b); });
+  // Records equal in all four keys may keep any relative order.
+  std::sort(pooled.begin(), pooled.end(),
+            [](const Advertisement* a, const Advertisement* b) { return advertisementOrder(*a, *b); });
   AdvertisementRefs& ads = scratch.ads;
   ads.clear();
   for (const Advertisement* ad : pooled) ads.push_back(*ad);
