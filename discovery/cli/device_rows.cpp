@@ -19,107 +19,144 @@ constexpr std::string_view kNameTable[] = {
 
 constexpr std::string_view kAnnouncementSources[] = {"Bonjour", "SSDP", "WS-Discovery"};
 
+constexpr std::string_view kWordTexts[] = {"Local interface", "New ARP entry", "Ping reply", "ARP cache",
+                                           "IPv6 neighbor cache"};
+
 struct Status {
-  std::string word;
+  std::string_view word;
   bool present;
 };
 
-bool anyReached(const std::vector<const Observation*>& observations, const std::string& word) {
+bool anyReached(const std::vector<const Observation*>& observations, Word word) {
   return std::any_of(observations.begin(), observations.end(),
-                     [&](const Observation* o) { return o->reached.count(word) > 0; });
+                     [&](const Observation* o) { return o->reached.contains(word); });
 }
 
-Status statusOf(const std::vector<std::string>& group, const std::vector<const Observation*>& observations,
-                bool advertised, const TrackedDevice* previous, const LocalInterface& link, double now) {
-  const bool ownAddress = std::any_of(group.begin(), group.end(),
-                                      [&](const std::string& a) { return link.addresses.count(a) > 0; });
+// Only the link's own addresses are observed as `own`.
+Status statusOf(bool ownAddress, const std::vector<const Observation*>& observations, bool advertised,
+                const TrackedDevice* previous, double now) {
   if (ownAddress) return {"This Mac", true};
-  if (anyReached(observations, "Ping reply")) return {"Responded", true};
+  if (anyReached(observations, Word::pingReply)) return {"Responded", true};
   if (advertised) return {"Advertised", true};
-  if (anyReached(observations, "New ARP entry")) return {"Discovered", true};
-  if (previous != nullptr && previous->device.lastSeen &&
-      now - *previous->device.lastSeen < kRecentlySeen) {
+  if (anyReached(observations, Word::newARPEntry)) return {"Discovered", true};
+  if (previous != nullptr && previous->device->lastSeen && now - *previous->device->lastSeen < kRecentlySeen) {
     return {"Recently seen", false};
   }
   const bool cached = std::any_of(observations.begin(), observations.end(),
-                                  [](const Observation* o) { return !o->cache.empty(); });
+                                  [](const Observation* o) { return o->cached(); });
   if (cached) return {"Cached", false};
   return {"Configured", false};
 }
 
 struct Previous {
   const TrackedDevice* device = nullptr;
-  const std::string* key = nullptr;
+  std::string_view key;
+  /// The entry under the group's own key, when there is one.
+  TrackedDevices::iterator own;
 };
 
 // The tracked entry under `key`; else, of the entries that may hold the
 // device's history under an older key, the one with the latest lastSeen.
 // Entries that are groups of this merge describe other devices of this pass.
-Previous previousDevice(const std::string& key, const std::vector<std::string>& group,
-                        const std::vector<std::string>& hosts, const MergeContext& context) {
+Previous previousDevice(const std::string& key, const std::vector<std::string_view>& group,
+                        const std::vector<std::string>& hosts, MergeContext& context) {
   if (auto found = context.tracked.find(key); found != context.tracked.end()) {
-    return {&found->second, &found->first};
+    return {&found->second, found->first, found};
   }
-  std::vector<std::string> candidates;
-  for (const std::string& address : group) candidates.push_back("ip:" + address);
-  std::vector<std::string> hostKeys;
-  for (const std::string& host : hosts) hostKeys.push_back(hostKey(host));
-  for (const std::string& host : hostKeys) candidates.push_back("host:" + host);
-  auto addEarlier = [&](const auto& index, const std::vector<std::string>& texts) {
-    for (const std::string& text : texts) {
-      if (auto found = index.find(text); found != index.end()) {
-        candidates.insert(candidates.end(), found->second.begin(), found->second.end());
-      }
+  Previous best;
+  best.own = context.tracked.end();
+  // Every candidate below is a tracked "host:" or "ip:" entry that is not a
+  // group; with none of those there is nothing to find.
+  if (context.earlier.byAddress.empty() && context.earlier.byHost.empty()) return best;
+  double bestSeen = 0;
+  auto consider = [&](std::string_view candidate) {
+    auto found = context.tracked.find(candidate);
+    if (found == context.tracked.end() || context.groups.count(found->first) > 0) return;
+    const double seen = found->second.device->lastSeen.value_or(0);
+    if (best.device == nullptr || seen > bestSeen) {
+      best.device = &found->second;
+      best.key = found->first;
+      bestSeen = seen;
     }
   };
-  addEarlier(context.earlier.byAddress, group);
-  addEarlier(context.earlier.byHost, hostKeys);
-
-  Previous best;
-  double bestSeen = 0;
-  for (const std::string& candidate : candidates) {
-    if (context.groups.count(candidate) > 0) continue;
-    auto found = context.tracked.find(candidate);
-    if (found == context.tracked.end()) continue;
-    const double seen = found->second.device.lastSeen.value_or(0);
-    if (best.device == nullptr || seen > bestSeen) {
-      best = {&found->second, &found->first};
-      bestSeen = seen;
+  std::string& candidate = context.scratch.candidate;
+  for (std::string_view address : group) {
+    candidate.assign("ip:").append(address);
+    consider(candidate);
+  }
+  std::vector<std::string> hostKeys;
+  hostKeys.reserve(hosts.size());
+  for (const std::string& host : hosts) hostKeys.push_back(hostKey(host));
+  for (const std::string& host : hostKeys) {
+    candidate.assign("host:").append(host);
+    consider(candidate);
+  }
+  for (std::string_view address : group) {
+    if (auto found = context.earlier.byAddress.find(address); found != context.earlier.byAddress.end()) {
+      for (std::string_view earlier : found->second) consider(earlier);
+    }
+  }
+  for (const std::string& host : hostKeys) {
+    if (auto found = context.earlier.byHost.find(host); found != context.earlier.byHost.end()) {
+      for (std::string_view earlier : found->second) consider(earlier);
     }
   }
   return best;
 }
 
-bool localMACBit(const std::string& mac) {
+bool localMACBit(std::string_view mac) {
   const auto first = leadingHexByte(mac);
   return first && (*first & 0x02) != 0;
 }
 
+int compareCanonical(std::string_view a, std::string_view b) {
+  if (isASCII(a) && isASCII(b)) return a.compare(b);
+  return canonicalText(a).compare(canonicalText(b));
+}
+
+template <class Field>
+std::vector<std::string> listOf(const AdvertisementRefs& ads, Field field, std::vector<std::string_view>& values) {
+  values.clear();
+  for (const Advertisement& ad : ads) values.push_back(ad.*field);
+  return list(std::span(values));
+}
 
 }  // namespace
 
-std::string hostKey(std::string_view host) { return canonicalText(lowercased(host)); }
+std::string_view wordText(Word word) { return kWordTexts[static_cast<std::size_t>(word)]; }
+
+void Words::appendTexts(std::vector<std::string_view>& out) const {
+  for (std::size_t i = 0; i < std::size(kWordTexts); ++i) {
+    if (contains(static_cast<Word>(i))) out.push_back(kWordTexts[i]);
+  }
+}
+
+std::string hostKey(std::string_view host) {
+  std::string lower = lowercased(host);
+  return isASCII(lower) ? lower : canonicalText(lower);
+}
 
 EarlierEntries earlierEntries(const TrackedDevices& tracked, const Groups& groups) {
   EarlierEntries earlier;
-  for (const auto& [key, entry] : tracked) {
+  // "host:" and "ip:" keys sort together, before "local:" and "mac:".
+  for (auto it = tracked.lower_bound("host:"); it != tracked.end() && it->first < "local:"; ++it) {
+    const std::string& key = it->first;
     if (!(startsWith(key, "host:") || startsWith(key, "ip:")) || groups.count(key) > 0) continue;
-    for (const std::string& address : entry.device.addresses) earlier.byAddress[address].push_back(key);
-    for (const std::string& host : entry.device.hosts) earlier.byHost[hostKey(host)].push_back(key);
+    for (const std::string& address : it->second.device->addresses) earlier.byAddress[address].push_back(key);
+    for (const std::string& host : it->second.device->hosts) earlier.byHost[hostKey(host)].push_back(key);
   }
   return earlier;
 }
 
-std::vector<std::string> list(std::vector<std::string_view> values, std::size_t limit) {
+std::vector<std::string> list(std::span<std::string_view> values, std::size_t limit) {
   std::vector<std::string> out;
   if (std::all_of(values.begin(), values.end(), isASCII)) {
     std::sort(values.begin(), values.end());
-    values.erase(std::unique(values.begin(), values.end()), values.end());
-    for (std::string_view value : values) {
-      if (value.empty()) continue;
-      if (out.size() == limit) break;
-      out.emplace_back(value);
-    }
+    const auto last = std::unique(values.begin(), values.end());
+    auto first = values.begin();
+    if (first != last && first->empty()) ++first;
+    out.reserve(std::min<std::size_t>(static_cast<std::size_t>(last - first), limit));
+    for (; first != last && out.size() < limit; ++first) out.emplace_back(*first);
     return out;
   }
   // Of texts equal in canonical form, the first one handed over is printed.
@@ -142,17 +179,9 @@ std::vector<std::string> list(std::vector<std::string_view> values, std::size_t 
   return out;
 }
 
-namespace {
-
-template <class Field>
-std::vector<std::string> listOf(const AdvertisementRefs& ads, Field field) {
-  std::vector<std::string_view> values;
-  values.reserve(ads.size());
-  for (const Advertisement& ad : ads) values.push_back(ad.*field);
-  return list(std::move(values));
+std::vector<std::string> list(std::vector<std::string_view> values, std::size_t limit) {
+  return list(std::span(values), limit);
 }
-
-}  // namespace
 
 AddressKey::AddressKey(std::string_view address) : text(address) {
   if (auto v4 = ipv4Value(address)) {
@@ -171,17 +200,10 @@ bool AddressKey::operator<(const AddressKey& other) const {
 
 bool addressOrder(std::string_view a, std::string_view b) { return AddressKey(a) < AddressKey(b); }
 
-namespace {
-
-int compareCanonical(std::string_view a, std::string_view b) {
-  if (isASCII(a) && isASCII(b)) return a.compare(b);
-  return canonicalText(a).compare(canonicalText(b));
-}
-
-}  // namespace
-
 bool advertisementOrder(const Advertisement& a, const Advertisement& b) {
   for (auto field : {&Advertisement::service, &Advertisement::name, &Advertisement::host, &Advertisement::model}) {
+    // Texts equal as bytes are equal in canonical form too.
+    if (a.*field == b.*field) continue;
     if (const int order = compareCanonical(a.*field, b.*field); order != 0) return order < 0;
   }
   return false;
@@ -202,19 +224,25 @@ std::string preferredName(const AdvertisementRefs& ads, const std::vector<std::s
   return fallback;
 }
 
-void updateDevice(const std::string& key, const std::vector<std::string>& group,
-                  MergeContext& context) {
+void updateDevice(const std::string& key, const std::vector<std::string_view>& group, MergeContext& context) {
+  RowScratch& scratch = context.scratch;
   // 1. Observations in group order.
-  std::vector<const Observation*> observations;
-  for (const std::string& address : group) observations.push_back(&context.observations.at(address));
+  std::vector<const Observation*>& observations = scratch.observations;
+  observations.clear();
+  for (std::string_view address : group) observations.push_back(&context.observations.at(address));
 
   // 2. Addresses.
-  std::vector<std::string> sorted = group;
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const std::string& a, const std::string& b) { return addressOrder(a, b); });
+  std::vector<AddressKey>& sorted = scratch.addresses;
+  sorted.clear();
+  for (std::string_view address : group) sorted.emplace_back(address);
+  // A group's addresses are distinct, so no two are equal in the address
+  // order and any sort is the stable one.
+  std::sort(sorted.begin(), sorted.end());
   Device device;
   device.id = key;
-  device.addresses.assign(sorted.begin(), sorted.begin() + std::min(sorted.size(), kAddressLimit));
+  const std::size_t kept = std::min(sorted.size(), kAddressLimit);
+  device.addresses.reserve(kept);
+  for (std::size_t i = 0; i < kept; ++i) device.addresses.emplace_back(sorted[i].text);
   device.address = device.addresses.front();
 
   // 3. Hardware. 4. Flags.
@@ -230,35 +258,27 @@ void updateDevice(const std::string& key, const std::vector<std::string>& group,
                                    [](const Observation* o) { return o->gateway; });
 
   // 5. Advertisements, each distinct record once.
-  std::vector<const Advertisement*> pooled;
+  std::vector<const Advertisement*>& pooled = scratch.pooled;
+  pooled.clear();
   for (const Observation* o : observations) pooled.insert(pooled.end(), o->ads.begin(), o->ads.end());
-  std::stable_sort(pooled.begin(), pooled.end(),
-                   [](const Advertisement* a, const Advertisement* b) { return advertisementOrder(*a, *b); });
-  AdvertisementRefs ads;
-  ads.reserve(pooled.size());
+  // Records equal in all four keys may keep any relative order.
+  std::sort(pooled.begin(), pooled.end(),
+            [](const Advertisement* a, const Advertisement* b) { return advertisementOrder(*a, *b); });
+  AdvertisementRefs& ads = scratch.ads;
+  ads.clear();
   for (const Advertisement* ad : pooled) ads.push_back(*ad);
   const bool advertised = !ads.empty();
 
   // 6. Lists.
-  device.hosts = listOf(ads, &Advertisement::host);
-  device.names = listOf(ads, &Advertisement::name);
-  {
-    std::vector<std::string_view> models;
-    for (const Advertisement& ad : ads) models.push_back(ad.model);
-    if (own) models.push_back(localMacModel());
-    device.models = list(std::move(models));
-  }
-  device.software = listOf(ads, &Advertisement::software);
-  device.services = listOf(ads, &Advertisement::service);
-
-  // 7. Source set.
-  std::vector<std::string_view> sources;
-  for (const Observation* o : observations) {
-    sources.insert(sources.end(), o->reached.begin(), o->reached.end());
-    sources.insert(sources.end(), o->cache.begin(), o->cache.end());
-  }
-  for (const Advertisement& ad : ads) sources.push_back(ad.source);
-  if (gateway) sources.push_back("Default route");
+  std::vector<std::string_view>& values = scratch.values;
+  device.hosts = listOf(ads, &Advertisement::host, values);
+  device.names = listOf(ads, &Advertisement::name, values);
+  values.clear();
+  for (const Advertisement& ad : ads) values.push_back(ad.model);
+  if (own) values.push_back(localMacModel());
+  device.models = list(std::span(values));
+  device.software = listOf(ads, &Advertisement::software, values);
+  device.services = listOf(ads, &Advertisement::service, values);
 
   // 8.
   device.localMAC = localMACBit(device.mac);
@@ -266,8 +286,8 @@ void updateDevice(const std::string& key, const std::vector<std::string>& group,
   // 9. 10.
   const Previous found = previousDevice(key, group, device.hosts, context);
   const TrackedDevice* previous = found.device;
-  if (previous != nullptr && *found.key != key) context.takenOver.insert(*found.key);
-  const Status status = statusOf(group, observations, advertised, previous, context.link, context.now);
+  if (previous != nullptr && found.key != key) context.takenOver.emplace(found.key);
+  const Status status = statusOf(own, observations, advertised, previous, context.now);
   device.status = status.word;
 
   // 11. Only addresses the service check would accept, of devices with hardware.
@@ -282,23 +302,33 @@ void updateDevice(const std::string& key, const std::vector<std::string>& group,
 
   // 12. - 15.
   device.name = preferredName(ads, device.hosts, own, gateway ? "Router" : device.address);
-  device.addressSort = ipv4Value(device.address);
-  device.vendor = std::string(context.vendorDB.vendorFor(device.mac));
+  if (sorted.front().rank == 0) device.addressSort = sorted.front().number;
+  device.vendor = context.vendorDB.vendorFor(device.mac);
   device.identity = identify(own, gateway, device.models, ads);
 
   // 16. 17.
   if (status.present) {
     device.lastSeen = context.now;
   } else if (previous != nullptr) {
-    device.lastSeen = previous->device.lastSeen;
+    device.lastSeen = previous->device->lastSeen;
   }
   const double identityExpires = advertised ? context.now + kIdentityHold
                                  : previous != nullptr ? previous->identityExpires
                                                        : 0;
 
+  // 7. Source set (gathered here, where it is first needed).
+  values.clear();
+  for (const Observation* o : observations) {
+    o->reached.appendTexts(values);
+    o->cache.appendTexts(values);
+    values.insert(values.end(), o->otherCache.begin(), o->otherCache.end());
+  }
+  for (const Advertisement& ad : ads) values.push_back(ad.source);
+  if (gateway) values.push_back("Default route");
+
   // 18. Identity hold.
   if (!advertised && previous != nullptr && previous->identityExpires > context.now) {
-    const Device& before = previous->device;
+    const Device& before = *previous->device;
     device.names = before.names;
     device.hosts = before.hosts;
     device.models = before.models;
@@ -309,14 +339,19 @@ void updateDevice(const std::string& key, const std::vector<std::string>& group,
     for (const std::string& source : before.sources) {
       if (std::find(std::begin(kAnnouncementSources), std::end(kAnnouncementSources), source) !=
           std::end(kAnnouncementSources)) {
-        sources.push_back(source);
+        values.push_back(source);
       }
     }
   }
-  device.sources = list(std::move(sources));
+  device.sources = list(std::span(values));
 
   // 19.
-  context.tracked[key] = TrackedDevice{std::move(device), context.now, identityExpires};
+  TrackedDevice entry{std::make_shared<const Device>(std::move(device)), context.now, identityExpires};
+  if (found.own != context.tracked.end()) {
+    found.own->second = std::move(entry);
+  } else {
+    context.tracked.emplace(key, std::move(entry));
+  }
 }
 
 }  // namespace veltrane

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "discovery/cli/expected.h"
+#include "discovery/cli/records.h"
 
 namespace veltrane {
 
@@ -17,5 +18,9 @@ struct EncodingError {
 
 /// Encodes one document; no line feed is appended.
 Expected<std::string, EncodingError> encodeDocument(const nlohmann::json& document);
+
+/// The same bytes as encoding the snapshot's JSON value, written straight
+/// from the records: a watch pass prints hundreds of rows.
+Expected<std::string, EncodingError> encodeSnapshot(const Snapshot& snapshot);
 
 }  // namespace veltrane

@@ -54,6 +54,55 @@ TEST(JSONEncoding, EmitWritesOneLineOrFails) {
   EXPECT_FALSE(emit(broken, ToolError{"x"}).has_value());
 }
 
+// The snapshot writer must give exactly the bytes of the general encoder.
+TEST(JSONEncoding, SnapshotWriterMatchesTheGeneralEncoder) {
+  Device bare;
+  bare.id = "ip:fe80::1";
+  bare.address = "fe80::1";
+  bare.addresses = {"fe80::1"};
+  Device full;
+  full.id = "mac:00:1B:63:0A:BB:CC";
+  full.name = "Caf\u00E9 \u2019/\x7F";
+  full.address = "10.0.0.3";
+  full.addressSort = 167772163u;
+  full.addresses = {"10.0.0.3", "fe80::3"};
+  full.mac = "00:1B:63:0A:BB:CC";
+  full.localMAC = true;
+  full.vendor = "Apple, Inc.";
+  full.identity = {"Printer", "Office \"printer\"", "Advertised", {"back\\slash", "tab\there", "bell\x07", "nul"}};
+  full.identity.evidence.push_back(std::string("with\0zero", 9));
+  full.checkAddress = "10.0.0.3";
+  full.names = {"bad\xFFtext", "cut\xE2\x82", "surrogate\xED\xA0\x80", "overlong\xC0\xAF", "\xF4\x90\x80\x80"};
+  full.hosts = {"a.local", "\xF0\x9F\x98\x80.local"};
+  full.models = {"Model/1"};
+  full.software = {"Linux/6.1 UPnP/1.0"};
+  full.services = {"IPP printing"};
+  full.sources = {"ARP cache", "Bonjour"};
+  full.lastSeen = 1734567890.123456;
+  full.status = "Advertised";
+  Snapshot snapshot;
+  snapshot.interface = "en0";
+  snapshot.interfaces = {{"en0", "Ethernet", "192.168.1.0/24"}, {"en1", "Wi-Fi", "IPv6"}};
+  snapshot.network = "192.168.1.0/24";
+  snapshot.linkIdentity = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
+  snapshot.devices = {std::make_shared<const Device>(full), std::make_shared<const Device>(bare)};
+  snapshot.accessDenied = true;
+  snapshot.activeIPv4 = true;
+  for (const double at : {1700000000.0, 0.1, 1e-300, 1e21, 1734567890.5}) {
+    snapshot.scannedAt = at;
+    snapshot.vendorInfo = {at, 2 * at, 46504};
+    EXPECT_EQ(*encodeSnapshot(snapshot), encode(snapshot)) << at;
+  }
+  snapshot.devices.clear();
+  snapshot.vendorInfo = {};
+  EXPECT_EQ(*encodeSnapshot(snapshot), encode(snapshot));
+  EXPECT_EQ(*encodeSnapshot(Snapshot{}), encode(Snapshot{}));
+
+  full.lastSeen = std::nan("");
+  snapshot.devices = {std::make_shared<const Device>(full)};
+  EXPECT_FALSE(encodeSnapshot(snapshot).has_value());
+}
+
 TEST(Records, DeviceWritesOptionalKeysOnlyWhenPresent) {
   Device device;
   device.id = "ip:fe80::1";

@@ -4,6 +4,8 @@
 
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "discovery/cli/device_rows.h"
@@ -14,17 +16,27 @@ namespace veltrane {
 inline constexpr std::size_t kDeviceLimit = 512;
 inline constexpr double kStaleGrace = 42;
 
-/// Lower-cased host name → keys of the hardware-identified devices that advertise it.
-using HostMap = std::map<std::string, std::set<std::string>>;
+/// The key of a hardware-identified device ("local:" + link id or "mac:" +
+/// hardware), written out only when a group needs it.
+struct HardwareKey {
+  bool own = false;
+  std::string_view hardware;  // empty for the machine itself
+
+  bool operator==(const HardwareKey&) const = default;
+};
+
+/// Host key (hostKey) → the hardware-identified devices that advertise it.
+using HostMap = std::unordered_map<std::string, std::vector<HardwareKey>>;
 
 /// The device key of one observed address.
-std::string deviceKey(const std::string& ip, const LocalInterface& link,
-                      const Observations& observations, const HostMap& hostMap);
+std::string deviceKey(std::string_view ip, const LocalInterface& link, const Observations& observations,
+                      const HostMap& hostMap);
 
-/// Merges one pass's evidence into `tracked` and returns the printed list.
-std::vector<Device> merge(const LocalInterface& link, const std::set<std::string>& gateways,
-                          const std::vector<Neighbor>& before, const std::vector<Neighbor>& after,
-                          const DiscoveryResult& discovered, double now, TrackedDevices& tracked,
-                          const VendorDatabase& vendorDB);
+/// Merges one pass's evidence into `tracked` and returns the printed list,
+/// whose rows are shared with `tracked`.
+DeviceRows merge(const LocalInterface& link, const std::set<std::string>& gateways,
+                 const std::vector<Neighbor>& before, const std::vector<Neighbor>& after,
+                 const DiscoveryResult& discovered, double now, TrackedDevices& tracked,
+                 const VendorDatabase& vendorDB);
 
 }  // namespace veltrane

@@ -42,14 +42,14 @@ struct Tracker {
     vendors.info.count = 2;
   }
 
-  std::vector<Device> pass(double now, const std::vector<Neighbor>& before,
+  DeviceRows pass(double now, const std::vector<Neighbor>& before,
                            const std::vector<Neighbor>& after, const DiscoveryResult& found = {}) {
     return merge(link, gateways, before, after, found, now, tracked, vendors);
   }
 
   const Device* device(const std::string& key) const {
     auto found = tracked.find(key);
-    return found == tracked.end() ? nullptr : &found->second.device;
+    return found == tracked.end() ? nullptr : found->second.device.get();
   }
 };
 
@@ -336,9 +336,9 @@ TEST(Merge, PrintedListIsCappedButTrackingIsNot) {
   const auto devices = t.pass(1000, {}, many);
   ASSERT_EQ(devices.size(), 512u);
   EXPECT_EQ(t.tracked.size(), 601u);
-  EXPECT_EQ(devices.front().address, "10.0.0.0");
-  EXPECT_TRUE(std::is_sorted(devices.begin(), devices.end(), [](const Device& a, const Device& b) {
-    return addressOrder(a.address, b.address);
+  EXPECT_EQ(devices.front()->address, "10.0.0.0");
+  EXPECT_TRUE(std::is_sorted(devices.begin(), devices.end(), [](const auto& a, const auto& b) {
+    return addressOrder(a->address, b->address);
   }));
 }
 

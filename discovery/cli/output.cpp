@@ -22,8 +22,9 @@ Expected<void, int> StandardOutput::write(std::string_view bytes) {
   return {};
 }
 
-Expected<void, EmitError> emit(Output& output, const nlohmann::json& document) {
-  auto encoded = encodeDocument(document);
+namespace {
+
+Expected<void, EmitError> write(Output& output, const Expected<std::string, EncodingError>& encoded) {
   if (!encoded) return unexpected(EmitError{encoded.error().description()});
   for (std::string_view part : {std::string_view(*encoded), std::string_view("\n")}) {
     if (auto written = output.write(part); !written) {
@@ -32,6 +33,16 @@ Expected<void, EmitError> emit(Output& output, const nlohmann::json& document) {
     }
   }
   return {};
+}
+
+}  // namespace
+
+Expected<void, EmitError> emit(Output& output, const nlohmann::json& document) {
+  return write(output, encodeDocument(document));
+}
+
+Expected<void, EmitError> emit(Output& output, const Snapshot& snapshot) {
+  return write(output, encodeSnapshot(snapshot));
 }
 
 }  // namespace veltrane

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "discovery/cli/expected.h"
+#include "discovery/cli/records.h"
 
 namespace veltrane {
 
@@ -32,5 +33,6 @@ class StandardOutput final : public Output {
 
 /// Encodes the document, writes it, then writes one line feed.
 Expected<void, EmitError> emit(Output& output, const nlohmann::json& document);
+Expected<void, EmitError> emit(Output& output, const Snapshot& snapshot);
 
 }  // namespace veltrane

@@ -2,9 +2,20 @@
 // only when present.
 #include "discovery/cli/records.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 namespace veltrane {
+
+bool Snapshot::operator==(const Snapshot& other) const {
+  const auto sameRow = [](const auto& a, const auto& b) { return a == b || (a && b && *a == *b); };
+  return interface == other.interface && interfaces == other.interfaces && network == other.network &&
+         linkIdentity == other.linkIdentity &&
+         std::equal(devices.begin(), devices.end(), other.devices.begin(), other.devices.end(), sameRow) &&
+         vendorInfo == other.vendorInfo && scannedAt == other.scannedAt && accessDenied == other.accessDenied &&
+         initial == other.initial && activeIPv4 == other.activeIPv4;
+}
 
 void to_json(nlohmann::json& j, const DeviceIdentity& value) {
   j = {{"category", value.category},
@@ -46,11 +57,13 @@ void to_json(nlohmann::json& j, const Device& value) {
 }
 
 void to_json(nlohmann::json& j, const Snapshot& value) {
+  nlohmann::json devices = nlohmann::json::array();
+  for (const auto& device : value.devices) devices.push_back(*device);
   j = {{"interface", value.interface},
        {"interfaces", value.interfaces},
        {"network", value.network},
        {"linkIdentity", value.linkIdentity},
-       {"devices", value.devices},
+       {"devices", std::move(devices)},
        {"vendorInfo", value.vendorInfo},
        {"scannedAt", value.scannedAt},
        {"accessDenied", value.accessDenied},

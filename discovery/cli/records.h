@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,20 +63,25 @@ struct Device {
   bool operator==(const Device&) const = default;
 };
 
+/// Device rows shared between the session and the snapshots that print them;
+/// a row never changes once built.
+using DeviceRows = std::vector<std::shared_ptr<const Device>>;
+
 /// The result of one scan pass.
 struct Snapshot {
   std::string interface;
   std::vector<InterfaceChoice> interfaces;
   std::string network;
   std::string linkIdentity;
-  std::vector<Device> devices;
+  DeviceRows devices;
   VendorInfo vendorInfo;
   double scannedAt = 0;
   bool accessDenied = false;
   bool initial = false;
   bool activeIPv4 = false;
 
-  bool operator==(const Snapshot&) const = default;
+  /// Rows compare by their values.
+  bool operator==(const Snapshot& other) const;
 };
 
 /// The result of "info".

@@ -42,10 +42,15 @@ void appendScalar(std::string& out, char32_t c) {
   out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(length));
 }
 
+// Each property below answers ASCII from its own table, so that plain text,
+// nearly all the tool reads, never touches ICU's code and data.
 bool isControl(char32_t c) {
+  if (c < 0x80) return c < 0x20 || c == 0x7F;
   const auto type = u_charType(static_cast<UChar32>(c));
   return type == U_CONTROL_CHAR || type == U_FORMAT_CHAR;
 }
+
+bool isASCIILetter(char32_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 bool isNewline(char32_t c) {
   return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
@@ -113,6 +118,7 @@ std::string prefixScalars(std::string_view text, std::size_t limit) {
 
 bool isWhitespaceOrNewline(char32_t c) {
   if (c == 0x09 || isNewline(c)) return true;
+  if (c < 0x80) return c == 0x20;
   const auto type = u_charType(static_cast<UChar32>(c));
   return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
 }
@@ -171,7 +177,10 @@ std::vector<std::string> splitAt(std::string_view text, IsSeparator isSeparator)
 }  // namespace
 
 std::vector<std::string> splitWhitespace(std::string_view text) {
-  return splitAt(text, [](char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; });
+  return splitAt(text, [](char32_t c) {
+    if (c < 0x80) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+    return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0;
+  });
 }
 
 std::vector<std::string> splitLines(std::string_view text) {
@@ -212,12 +221,19 @@ std::vector<std::string> splitKeepingEmpty(std::string_view text, char separator
 }
 
 std::vector<std::string> alphabeticWords(std::string_view text) {
-  return splitAt(text, [](char32_t c) { return u_isUAlphabetic(static_cast<UChar32>(c)) == 0; });
+  return splitAt(text, [](char32_t c) {
+    if (c < 0x80) return !isASCIILetter(c);
+    return u_isUAlphabetic(static_cast<UChar32>(c)) == 0;
+  });
 }
 
 bool containsLetter(std::string_view text) {
   bool found = false;
   forEachScalar(text, [&](char32_t c, std::size_t, std::size_t) {
+    if (c < 0x80) {
+      found = found || isASCIILetter(c);
+      return;
+    }
     const auto mask = U_GET_GC_MASK(static_cast<UChar32>(c));
     if ((mask & (U_GC_L_MASK | U_GC_M_MASK)) != 0) found = true;
   });
@@ -257,11 +273,22 @@ std::optional<std::string> removingPercentEncoding(std::string_view text) {
 }
 
 std::string displayText(std::string_view text, std::size_t limit) {
+  // Printable ASCII has no control characters, one scalar per byte and only
+  // the space to trim.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7E; })) {
+    text = text.substr(0, std::min(limit, text.size()));
+    const std::size_t first = text.find_first_not_of(' ');
+    if (first == std::string_view::npos) return {};
+    return std::string(text.substr(first, text.find_last_not_of(' ') - first + 1));
+  }
   return trimmingWhitespace(prefixScalars(removingControlCharacters(decodeUTF8(text)), limit));
 }
 
 bool isASCII(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  // No early exit: the loop vectorises, and most text is ASCII throughout.
+  unsigned char seen = 0;
+  for (char c : text) seen |= static_cast<unsigned char>(c);
+  return seen < 0x80;
 }
 
 std::string canonicalText(std::string_view text) {

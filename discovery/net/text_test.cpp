@@ -1,6 +1,7 @@
 #include "discovery/net/text.h"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 namespace veltrane {
 namespace {
@@ -24,6 +25,10 @@ TEST(DisplayText, CleansTruncatesAndTrims) {
       {"\u00A0Caf\u00E9\u3000", 140, "Caf\u00E9"},
       {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 2, "\xF0\x9F\x98\x80\xF0\x9F\x98\x80"},
       {"bad\xFFtext", 140, "bad\uFFFDtext"},
+      {"   ", 140, ""},
+      {" a b ", 3, "a"},
+      {"abc ~", 140, "abc ~"},
+      {"a\x7F b", 140, "a b"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(displayText(c.input, c.limit), c.expected) << c.input;
@@ -45,6 +50,22 @@ TEST(Text, LowercasesWithFullCaseMapping) {
   EXPECT_EQ(lowercased("\u0130"), "i\u0307");  // root locale, not Turkish
   EXPECT_EQ(lowercased("\u00C9COLE"), "\u00E9cole");
   EXPECT_EQ(lowercased("\u03A3\u0391\u03A3"), "\u03C3\u03B1\u03C2");  // final sigma
+}
+
+// Plain text is answered without ICU; the answers must be ICU's.
+TEST(Text, ASCIIPropertiesAreICUs) {
+  for (char32_t c = 0; c < 0x80; ++c) {
+    const std::string one(1, static_cast<char>(c));
+    const auto type = u_charType(static_cast<UChar32>(c));
+    const bool control = type == U_CONTROL_CHAR || type == U_FORMAT_CHAR;
+    EXPECT_EQ(removingControlCharacters(one).empty(), control) << int(c);
+    const bool space = c == 0x09 || (c >= 0x0A && c <= 0x0D) || type == U_SPACE_SEPARATOR;
+    EXPECT_EQ(isWhitespaceOrNewline(c), space) << int(c);
+    EXPECT_EQ(splitWhitespace("a" + one + "b").size() == 2, u_isUWhiteSpace(static_cast<UChar32>(c)) != 0) << int(c);
+    EXPECT_EQ(alphabeticWords(one).size() == 1, u_isUAlphabetic(static_cast<UChar32>(c)) != 0) << int(c);
+    EXPECT_EQ(containsLetter(one), (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_M_MASK)) != 0)
+        << int(c);
+  }
 }
 
 TEST(Text, CanonicalFormIsComposed) {

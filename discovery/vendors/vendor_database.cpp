@@ -108,10 +108,109 @@ std::optional<std::string> wholeSeconds(double time) {
   return std::to_string(static_cast<int64_t>(std::trunc(time)));
 }
 
+// Valid UTF-8 that splitLines leaves whole: no control bytes but tabs, no
+// NEL, LINE SEPARATOR or PARAGRAPH SEPARATOR.
+bool isOneLineOfText(std::string_view line) {
+  if (!isValidUTF8(line)) return false;
+  if (std::any_of(line.begin(), line.end(), [](char c) { return c != '\t' && static_cast<unsigned char>(c) < 0x20; })) {
+    return false;
+  }
+  return !contains(line, "\xC2\x85") && !contains(line, "\xE2\x80\xA8") && !contains(line, "\xE2\x80\xA9");
+}
+
+bool isUpperHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
+
+// The prefix of a record line that `load` reads exactly as it stands (an
+// upper-case registrable prefix, one tab, a name that cleaning leaves as it
+// is); empty for any other line.
+std::string_view canonicalPrefix(std::string_view line) {
+  // Hexadecimal digits hold no tab, so the first tab is at 6, 7 or 9.
+  std::size_t tab = 0;
+  for (const std::size_t at : {6, 7, 9}) {
+    if (line.size() > at && line[at] == '\t') {
+      tab = at;
+      break;
+    }
+  }
+  if (tab == 0) return {};
+  const std::string_view prefix = line.substr(0, tab);
+  // The group and local bits of the first byte are the low bits of its second digit.
+  if (!std::all_of(prefix.begin(), prefix.end(), isUpperHexDigit) || (hexDigitValue(prefix[1]) & 0x03) != 0) {
+    return {};
+  }
+  const std::string_view name = line.substr(tab + 1);
+  // One pass without branches: the smallest byte, every bit seen, any DEL.
+  unsigned char smallest = 0xFF;
+  unsigned char seen = 0;
+  bool del = false;
+  for (char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    smallest = std::min(smallest, byte);
+    seen |= byte;
+    del |= byte == 0x7F;
+  }
+  if (smallest < 0x20 || del) return {};  // tabs and control characters
+  if (seen < 0x80) {
+    if (name.empty() || name.size() > 140 || name.front() == ' ' || name.back() == ' ') return {};
+  } else if (!isOneLineOfText(name) || displayText(name) != name) {
+    return {};
+  }
+  return prefix;
+}
+
+// The file as `compact` writes it: LF-separated lines of text, record lines
+// of an upper-case prefix, one tab and a name that cleaning leaves as it is,
+// in strictly ascending prefix order. Such a file is read in place, with the
+// same result as `load`; any other file is left to `load`. Pages are let go
+// behind the reader, so the file is never resident as a whole.
+std::optional<VendorDatabase> readInPlace(const std::shared_ptr<const MappedFile>& file) {
+  constexpr std::size_t kWindow = 256 * 1024;
+  const std::string_view text = file->bytes();
+  if (!text.starts_with(kHeaderLine)) return std::nullopt;
+  std::vector<uint32_t> lines;
+  std::optional<double> published;
+  std::optional<double> downloaded;
+  std::string_view previous;
+  std::size_t released = 0;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    const std::string_view line = text.substr(start, end - start);
+    const auto offset = static_cast<uint32_t>(start);
+    start = end + 1;
+    if (start - released >= kWindow) {
+      released = start;
+      file->release(released);
+    }
+    if (line.empty()) continue;
+    if (line.front() == '#') {
+      if (!isPlainLine(line) && !isOneLineOfText(line)) return std::nullopt;
+      if (line.starts_with(kPublished)) {
+        published = decimalNumber(line.substr(kPublished.size()));
+      } else if (line.starts_with(kDownloaded)) {
+        downloaded = decimalNumber(line.substr(kDownloaded.size()));
+      }
+      continue;
+    }
+    const std::string_view prefix = canonicalPrefix(line);
+    if (prefix.empty()) return std::nullopt;
+    if (!lines.empty() && !(previous < prefix)) return std::nullopt;
+    previous = prefix;
+    lines.push_back(offset);
+  }
+  file->release(text.size());
+  if (lines.size() < VendorDatabase::minimumCount) return std::nullopt;
+  VendorDatabase database;
+  database.info = {published, downloaded, static_cast<int64_t>(lines.size())};
+  database.owners = VendorOwners::inPlace(file, std::move(lines));
+  return database;
+}
+
 std::optional<VendorDatabase> readRegistry(const std::filesystem::path& path) {
-  auto bytes = readFile(path, VendorDatabase::maximumFileSize);
-  if (!bytes) return std::nullopt;
-  auto database = VendorDatabase::load(*bytes);
+  auto mapped = MappedFile::open(path, VendorDatabase::maximumFileSize);
+  if (!mapped) return std::nullopt;
+  const auto file = std::make_shared<const MappedFile>(std::move(*mapped));
+  if (auto database = readInPlace(file)) return database;
+  auto database = VendorDatabase::load(file->bytes());
   if (!database) return std::nullopt;
   return std::move(*database);
 }
@@ -155,7 +254,31 @@ VendorOwners::VendorOwners(std::initializer_list<std::pair<std::string_view, std
   *this = std::move(builder).keepingLast();
 }
 
+VendorOwners VendorOwners::inPlace(std::shared_ptr<const MappedFile> file, std::vector<uint32_t> lines) {
+  VendorOwners owners;
+  owners.file_ = std::move(file);
+  owners.lines_ = std::move(lines);
+  return owners;
+}
+
+std::string_view VendorOwners::prefixAt(uint32_t line) const {
+  const std::string_view text = file_->bytes().substr(line);
+  return text.substr(0, text.find('\t'));
+}
+
+std::string_view VendorOwners::nameAt(uint32_t line) const {
+  const std::string_view text = file_->bytes().substr(line);
+  const std::string_view name = text.substr(text.find('\t') + 1);
+  return name.substr(0, name.find('\n'));
+}
+
 std::optional<std::string_view> VendorOwners::find(std::string_view prefix) const {
+  if (file_) {
+    const auto at = std::lower_bound(lines_.begin(), lines_.end(), prefix,
+                                     [&](uint32_t line, std::string_view key) { return prefixAt(line) < key; });
+    if (at == lines_.end() || prefixAt(*at) != prefix) return std::nullopt;
+    return nameAt(*at);
+  }
   const auto at = std::lower_bound(slots_.begin(), slots_.end(), prefix,
                                    [](const Slot& slot, std::string_view key) { return slot.prefixText() < key; });
   if (at == slots_.end() || at->prefixText() != prefix) return std::nullopt;
@@ -164,13 +287,15 @@ std::optional<std::string_view> VendorOwners::find(std::string_view prefix) cons
 
 std::vector<VendorOwners::Entry> VendorOwners::entries() const {
   std::vector<Entry> out;
-  out.reserve(slots_.size());
+  out.reserve(size());
+  for (uint32_t line : lines_) out.push_back({prefixAt(line), nameAt(line)});
   for (const Slot& slot : slots_) out.push_back({slot.prefixText(), nameOf(slot)});
   return out;
 }
 
 bool VendorOwners::operator==(const VendorOwners& other) const {
-  if (slots_.size() != other.slots_.size()) return false;
+  if (size() != other.size()) return false;
+  if (file_ || other.file_) return entries() == other.entries();
   for (std::size_t i = 0; i < slots_.size(); ++i) {
     if (slots_[i].prefixText() != other.slots_[i].prefixText()) return false;
     if (nameOf(slots_[i]) != other.nameOf(other.slots_[i])) return false;

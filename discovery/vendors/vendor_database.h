@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,9 +28,12 @@ struct VendorError {
   bool operator==(const VendorError&) const = default;
 };
 
+class MappedFile;
+
 /// Registered prefixes (6, 7 or 9 upper-case hexadecimal digits) and their
 /// organisations' names, kept in ascending byte order of the prefix. A plain
-/// value; lookups never allocate.
+/// value; lookups never allocate. Either a table of its own, or the record
+/// lines of a compact file in canonical form, read in place.
 class VendorOwners {
  public:
   struct Entry {
@@ -42,8 +46,13 @@ class VendorOwners {
   /// For fixtures; a later entry for the same prefix replaces an earlier one.
   VendorOwners(std::initializer_list<std::pair<std::string_view, std::string_view>> entries);
 
-  std::size_t size() const { return slots_.size(); }
-  bool empty() const { return slots_.empty(); }
+  /// REQUIRES: `lines` are the offsets of the file's record lines, each an
+  /// upper-case prefix, a tab and a name that needs no cleaning, in strictly
+  /// ascending prefix order.
+  static VendorOwners inPlace(std::shared_ptr<const MappedFile> file, std::vector<uint32_t> lines);
+
+  std::size_t size() const { return file_ ? lines_.size() : slots_.size(); }
+  bool empty() const { return size() == 0; }
   /// The name registered for exactly this prefix, or absent.
   std::optional<std::string_view> find(std::string_view prefix) const;
 
@@ -82,8 +91,13 @@ class VendorOwners {
   using Slot = Builder::Slot;
   std::string_view nameOf(const Slot& slot) const { return {names_.data() + slot.nameOffset, slot.nameLength}; }
 
+  std::string_view prefixAt(uint32_t line) const;
+  std::string_view nameAt(uint32_t line) const;
+
   std::vector<Slot> slots_;
   std::string names_;
+  std::shared_ptr<const MappedFile> file_;
+  std::vector<uint32_t> lines_;
 };
 
 /// The result of a successful "vendor-update".

@@ -404,3 +404,46 @@ TEST(ShippedRegistry, LoadsAndNamesKnownMakers) {
 
 }  // namespace
 }  // namespace veltrane
+
+namespace veltrane {
+namespace {
+
+// The installed copy is read in place when it is in the form `compact` writes
+// and through `load` otherwise; either way the result is what `load` makes of
+// the bytes.
+TEST(VendorDatabaseReadInPlace, AgreesWithLoad) {
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"as compact writes it", compactFile(10'000, "# Published: 1700000000\n# Downloaded: 1700000100\n")},
+      {"lower-case prefix", compactFile(10'000, "", "0050c2\tLower\n")},
+      {"records out of order", compactFile(10'000, "", "00000C\tEarly\n")},
+      {"name that cleaning changes", compactFile(10'000, "", "00000C1\t  Spaced  \n")},
+      {"tab inside the name", compactFile(10'000, "", "00000C2\tA\tB\n")},
+      {"CR LF line ends", compactFile(10'000, "", "FC0000\tA\r\nFC0001\tB\r\n")},
+      {"comment lines between records", compactFile(10'000, "", "# note\nFC0002\tC\n")},
+      {"name beyond ASCII", compactFile(10'000, "", "FC0004\tPr\u00FCftechnik\n")},
+      {"line separator inside a name", compactFile(10'000, "", "FC0005\tA\u2028FC0006\tB\n")},
+      {"next line inside a name", compactFile(10'000, "", "FC0007\tA\u0085B\n")},
+      {"broken UTF-8", compactFile(10'000, "", "FC0008\tA\xC3\n")},
+      {"duplicate prefix", compactFile(10'000, "", "FC0003\tC\nFC0003\tD\n")},
+      {"too few records", compactFile(9'999)},
+      {"empty file", ""},
+  };
+  for (const auto& c : cases) {
+    const TemporaryFolder folder;
+    const VendorLocations locations{folder.path() / "VeltraneMACVendors.txt", std::nullopt};
+    writeText(locations.bundled, c.bytes);
+    const VendorDatabase installed = VendorDatabase::installed(locations);
+    const auto loaded = VendorDatabase::load(c.bytes);
+    EXPECT_EQ(installed, loaded ? *loaded : VendorDatabase{}) << c.what;
+    if (loaded) {
+      EXPECT_EQ(installed.vendorFor("AC:00:2A:00:00:01"), "Maker 42") << c.what;
+      EXPECT_EQ(installed.vendorFor("AC:FF:FF:00:00:01"), "") << c.what;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace veltrane

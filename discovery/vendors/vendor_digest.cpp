@@ -1,14 +1,47 @@
-// The SHA-256 digest of a download, through OpenSSL.
+// The SHA-256 digest of a download, through OpenSSL's libcrypto, which is
+// loaded when a digest is first taken: only "vendor-update" needs it.
 #include "discovery/vendors/vendor_download.h"
+
+#include <dlfcn.h>
 
 #include <openssl/evp.h>
 
 namespace veltrane {
+namespace {
+
+/// OpenSSL's one-shot digest, resolved from the library loaded on first use;
+/// `loaded` is false when it could not be loaded.
+struct Crypto {
+  bool loaded = false;
+  decltype(&::EVP_Digest) digest = nullptr;
+  decltype(&::EVP_sha256) sha256 = nullptr;
+
+  static const Crypto& library() {
+    static const Crypto crypto = load();
+    return crypto;
+  }
+
+ private:
+  static Crypto load() {
+    Crypto crypto;
+    // The soname of OpenSSL 3's stable ABI; the handle stays open for the process.
+    void* handle = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return crypto;
+    crypto.digest = reinterpret_cast<decltype(&::EVP_Digest)>(dlsym(handle, "EVP_Digest"));
+    crypto.sha256 = reinterpret_cast<decltype(&::EVP_sha256)>(dlsym(handle, "EVP_sha256"));
+    crypto.loaded = crypto.digest != nullptr && crypto.sha256 != nullptr;
+    return crypto;
+  }
+};
+
+}  // namespace
 
 std::string sha256Hex(std::string_view bytes) {
+  const Crypto& crypto = Crypto::library();
+  if (!crypto.loaded) return {};
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
+  if (crypto.digest(bytes.data(), bytes.size(), digest, &length, crypto.sha256(), nullptr) != 1) return {};
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string text;
   text.reserve(length * 2);

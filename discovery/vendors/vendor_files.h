@@ -27,6 +27,33 @@ std::optional<std::filesystem::path> userDataDirectory(std::optional<std::string
 /// the file cannot be read, is not a regular file or is larger.
 std::optional<std::string> readFile(const std::filesystem::path& path, std::size_t limit);
 
+/// A whole regular file mapped read-only: its pages are read as they are
+/// touched and may be let go again. REQUIRES: the file is replaced by
+/// renaming another over it, never rewritten in place (a file truncated under
+/// its mapping ends the process on the next touch).
+class MappedFile {
+ public:
+  /// Absent when the file cannot be opened, is not a regular file or is
+  /// larger than `limit`.
+  static std::optional<MappedFile> open(const std::filesystem::path& path, std::size_t limit);
+
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&& other) noexcept;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile();
+
+  std::string_view bytes() const { return {data_, size_}; }
+  /// Lets the resident pages of the first `length` bytes go; touching them
+  /// again reads them back from the file.
+  void release(std::size_t length) const;
+
+ private:
+  MappedFile(const char* data, std::size_t size) : data_(data), size_(size) {}
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 /// Creates the folder and every missing folder above it. False on failure.
 bool createDirectories(const std::filesystem::path& folder);
 

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <random>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "discovery/net/file_descriptor.h"
@@ -113,6 +115,42 @@ std::optional<std::filesystem::path> userDataDirectory() {
   const auto passwordHome = passwordEntryHome();
   if (!passwordHome) return std::nullopt;
   return userDataDirectory(xdg, home, std::string_view(*passwordHome));
+}
+
+std::optional<MappedFile> MappedFile::open(const std::filesystem::path& path, std::size_t limit) {
+  // O_NONBLOCK so that a FIFO planted at the path cannot hang the open.
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file.valid()) return std::nullopt;
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  if (status.st_size < 0 || static_cast<unsigned long long>(status.st_size) > limit) return std::nullopt;
+  const auto size = static_cast<std::size_t>(status.st_size);
+  if (size == 0) return MappedFile(nullptr, 0);
+  void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.get(), 0);
+  if (data == MAP_FAILED) return std::nullopt;
+  return MappedFile(static_cast<const char*>(data), size);
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  if (this != &other) {
+    if (data_ != nullptr) ::munmap(const_cast<char*>(data_), size_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+MappedFile::~MappedFile() {
+  if (data_ != nullptr) ::munmap(const_cast<char*>(data_), size_);
+}
+
+void MappedFile::release(std::size_t length) const {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t whole = std::min(length, size_) / page * page;
+  if (data_ != nullptr && whole > 0) ::madvise(const_cast<char*>(data_), whole, MADV_DONTNEED);
 }
 
 std::optional<std::string> readFile(const std::filesystem::path& path, std::size_t limit) {
