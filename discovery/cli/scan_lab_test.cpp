@@ -447,18 +447,61 @@ TEST(ScanLab, AnOrdinaryUserFindsWhatRootFinds) {
 }
 
 // One datagram to the discard port, so that the kernel resolves the address.
-void nudge(const lab::Lab& lab, const std::string& ipv6) {
-  const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+void nudge(const lab::Lab& lab, const std::string& address) {
+  const bool v6 = address.find(':') != std::string::npos;
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
-  sockaddr_in6 to{};
-  to.sin6_family = AF_INET6;
-  to.sin6_port = htons(9);
-  ASSERT_EQ(inet_pton(AF_INET6, ipv6.c_str(), &to.sin6_addr), 1);
   setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, lab.interfaceName.c_str(),
              static_cast<socklen_t>(lab.interfaceName.size()));
-  sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  if (v6) {
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(9);
+    ASSERT_EQ(inet_pton(AF_INET6, address.c_str(), &to.sin6_addr), 1);
+    sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  } else {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    ASSERT_EQ(inet_pton(AF_INET, address.c_str(), &to.sin_addr), 1);
+    sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
   ::close(fd);
 }
+
+// Whether the scanner's table holds the address with a hardware address,
+// nudging it once a tenth of a second for at most ten seconds.
+bool resolves(const lab::Lab& lab, const std::string& address) {
+  const std::string show = "ip neigh show " + address + " dev " + lab.interfaceName + " | grep -q lladdr";
+  for (int i = 0; i < 100; ++i) {
+    nudge(lab, address);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (std::system(show.c_str()) == 0) return true;
+  }
+  return false;
+}
+
+/// A host's switch port, down for as long as this lives; afterwards the host
+/// answers again before the next test.
+class Departure {
+ public:
+  Departure(const lab::Lab& lab, const lab::Host& host) : lab_(lab), host_(host) {
+    left_ = lab::execInHost("switch", {"ip", "link", "set", host.name, "down"}) == 0;
+  }
+  ~Departure() {
+    lab::execInHost("switch", {"ip", "link", "set", host_.name, "up"});
+    EXPECT_TRUE(resolves(lab_, host_.ipv4)) << host_.name << " is not back";
+  }
+  Departure(const Departure&) = delete;
+  Departure& operator=(const Departure&) = delete;
+
+  bool left() const { return left_; }
+
+ private:
+  const lab::Lab& lab_;
+  const lab::Host& host_;
+  bool left_ = false;
+};
 
 TEST(ScanLab, AHostThatAnsweredOverIPv6LeavesWithinTheGracePeriod) {
   VELTRANE_LAB_GUARD();
@@ -469,17 +512,12 @@ TEST(ScanLab, AHostThatAnsweredOverIPv6LeavesWithinTheGracePeriod) {
   // is shared by every namespace of this machine; a long stale time on the
   // scanner's interface keeps them, as on a small network.
   const Setting kept("/proc/sys/net/ipv6/neigh/" + lab.interfaceName + "/gc_stale_time", "3600");
-  nudge(lab, phone.ipv6);
   // As every entry does some half a minute after the last exchange, the
   // phone's turns stale; nothing but traffic to it would change that.
+  ASSERT_TRUE(resolves(lab, phone.ipv6)) << "the phone never answered over IPv6";
   const std::string entry = phone.ipv6 + " dev " + lab.interfaceName;
-  bool resolved = false;
-  for (int i = 0; i < 100 && !resolved; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    resolved = std::system(("ip -6 neigh show " + entry + " | grep -q lladdr").c_str()) == 0;
-  }
-  ASSERT_TRUE(resolved) << "the phone never answered over IPv6";
-  ASSERT_EQ(std::system(("ip -6 neigh replace " + entry + " lladdr " + phone.hardware + " nud stale").c_str()), 0);
+  const std::string stale = "ip -6 neigh replace " + entry + " lladdr " + phone.hardware + " nud stale";
+  ASSERT_EQ(std::system(stale.c_str()), 0);
   Tool tool({"watch"});
   auto pass = tool.next(20);
   bool listed = false;
@@ -493,7 +531,8 @@ TEST(ScanLab, AHostThatAnsweredOverIPv6LeavesWithinTheGracePeriod) {
 
   // The phone leaves. The sweep fails its IPv4 entry; nothing ever sends to
   // its IPv6 address again, and Linux keeps that entry, stale, for ever.
-  ASSERT_EQ(lab::execInHost("switch", {"ip", "link", "set", phone.name, "down"}), 0);
+  const Departure departure(lab, phone);
+  ASSERT_TRUE(departure.left());
   ASSERT_EQ(std::system(("ip neigh flush to " + phone.ipv4).c_str()), 0);
   std::optional<double> unseenSince;
   bool gone = false;
@@ -514,7 +553,6 @@ TEST(ScanLab, AHostThatAnsweredOverIPv6LeavesWithinTheGracePeriod) {
       EXPECT_FALSE(unseenSince) << "listed as present again: " << (*device)["status"];
     }
   }
-  lab::execInHost("switch", {"ip", "link", "set", phone.name, "up"});
   EXPECT_TRUE(unseenSince);
   EXPECT_TRUE(gone);
 }

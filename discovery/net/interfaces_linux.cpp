@@ -98,13 +98,29 @@ std::vector<LinkRecord> sysfsLinkRecords() {
   for (const auto& entry : std::filesystem::directory_iterator("/sys/class/net", error)) {
     LinkRecord link;
     link.name = entry.path().filename().string();
-    link.type = static_cast<uint16_t>(std::strtoul(firstLine(entry.path() / "type").c_str(), nullptr, 10));
+    const std::string type = firstLine(entry.path() / "type");
+    link.type = static_cast<uint16_t>(std::strtoul(type.c_str(), nullptr, 10));
     link.kind = sysfsKind(entry.path());
     if (link.kind == "wlan") link.kind.clear();
     link.master = std::filesystem::exists(entry.path() / "master", error) ? 1 : 0;
     links.push_back(std::move(link));
   }
   return links;
+}
+
+bool usable(const RouteHop& hop) { return (hop.flags & (RTNH_F_DEAD | RTNH_F_LINKDOWN)) == 0; }
+
+// The hop the kernel sends through: the route's own, or the first live one
+// of a multipath route.
+std::optional<RouteHop> liveHop(const RouteRecord& route) {
+  if (route.multipath.empty()) {
+    if (!usable(route.hop)) return std::nullopt;
+    return route.hop;
+  }
+  for (const RouteHop& hop : route.multipath) {
+    if (usable(hop)) return hop;
+  }
+  return std::nullopt;
 }
 
 // A model text of 1 to 255 bytes, else absent.
@@ -143,25 +159,6 @@ std::optional<std::string> linkDisplayName(const LinkDescription& link) {
   return "Virtual Interface";
 }
 
-namespace {
-
-bool usable(const RouteHop& hop) { return (hop.flags & (RTNH_F_DEAD | RTNH_F_LINKDOWN)) == 0; }
-
-// The hop the kernel sends through: the route's own, or the first live one
-// of a multipath route.
-std::optional<RouteHop> liveHop(const RouteRecord& route) {
-  if (route.multipath.empty()) {
-    if (!usable(route.hop)) return std::nullopt;
-    return route.hop;
-  }
-  for (const RouteHop& hop : route.multipath) {
-    if (usable(hop)) return hop;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 std::optional<RouteHop> primaryRoute(const std::vector<RouteRecord>& routes) {
   const RouteRecord* best = nullptr;
   std::optional<RouteHop> hop;
@@ -169,7 +166,8 @@ std::optional<RouteHop> primaryRoute(const std::vector<RouteRecord>& routes) {
     if (route.table != RT_TABLE_MAIN || route.prefixLength != 0) continue;
     if (route.sourcePrefixLength != 0) continue;
     const auto live = liveHop(route);
-    // An unreachable, blackhole or prohibit default has no hop and still wins.
+    // A unicast default without a live hop gives way; an unreachable,
+    // blackhole or prohibit one still counts.
     if (!live && route.type == RTN_UNICAST) continue;
     if (best == nullptr || route.metric < best->metric) {
       best = &route;
@@ -201,8 +199,9 @@ std::optional<std::vector<InterfaceAddressRecord>> interfaceAddressRecords() {
 
 std::map<std::string, std::string> interfaceDisplayNames() {
   std::map<std::string, std::string> names;
-  const auto links = linkRecords();
-  for (const LinkRecord& link : links ? *links : sysfsLinkRecords()) {
+  auto links = linkRecords();
+  if (!links) links = sysfsLinkRecords();
+  for (const LinkRecord& link : *links) {
     if (link.name.empty()) continue;
     if (auto name = linkDisplayName(describe(link))) names[link.name] = *name;
   }

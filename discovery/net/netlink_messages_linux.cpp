@@ -138,8 +138,8 @@ DumpRead walk(std::span<const uint8_t> buffer, DumpRequest request, Reader read)
   std::vector<uint32_t> aligned;
   const uint8_t* bytes = buffer.data();
   if (!buffer.empty() && reinterpret_cast<uintptr_t>(bytes) % alignof(nlmsghdr) != 0) {
-    aligned.resize((buffer.size() + sizeof(uint32_t) - 1) / sizeof(uint32_t));
-    std::memcpy(aligned.data(), buffer.data(), buffer.size());
+    aligned.resize(buffer.size() / sizeof(uint32_t) + 1);
+    std::copy(buffer.begin(), buffer.end(), reinterpret_cast<uint8_t*>(aligned.data()));
     bytes = reinterpret_cast<const uint8_t*>(aligned.data());
   }
   std::size_t offset = 0;

@@ -1,13 +1,21 @@
 // The probe round in the lab against its real peers: what a probing and a
 // quiet round find, and what each of them sends.
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 
+#include "discovery/net/neighbors.h"
 #include "discovery/probe/lab_link.h"
 #include "discovery/probe/packet_capture.h"
 #include "discovery/probe/probe_messages.h"
@@ -133,6 +141,84 @@ TEST(ProbeRoundLab, QuietRoundOnlyBrowses) {
   EXPECT_GE(round.elapsed, kQuietWindow);
   // The quiet window, not the probing one.
   EXPECT_LT(round.elapsed, kProbingWindow - 0.1);
+}
+
+// ---------------------------------------------------------------------------
+// Rounds of an ordinary user where no group may open an ICMP datagram socket,
+// the kernel's default: a child gives up root (and with it every capability)
+// and runs the round, with or without a raw socket opened before.
+
+struct UserRound {
+  std::set<std::string> echoReplies;
+  std::map<std::string, std::string> neighbours;  // IPv4 address -> hardware address
+};
+
+constexpr const char* kPingGroups = "/proc/sys/net/ipv4/ping_group_range";
+
+UserRound roundAsNobody(const lab::Lab& lab, bool keepRawSocket) {
+  std::string groups;
+  std::getline(std::ifstream(kPingGroups), groups);
+  std::ofstream(kPingGroups) << "1 0\n";
+  EXPECT_EQ(std::system(("ip neigh flush dev " + lab.interfaceName).c_str()), 0);
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    KeptSockets kept;
+    if (keepRawSocket) kept.rawIcmp = rawIcmpSocket();
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+        setresuid(65534, 65534, 65534) != 0) {
+      _exit(2);
+    }
+    std::string replies;
+    for (const std::string& ip : discover(scannerLink(lab), true, kept).echoReplies) {
+      replies += ip + "\n";
+    }
+    (void)!::write(fds[1], replies.data(), replies.size());
+    _exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) > 0;) {
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  std::ofstream(kPingGroups) << groups << "\n";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  UserRound round;
+  std::istringstream lines(text);
+  for (std::string ip; std::getline(lines, ip);) round.echoReplies.insert(ip);
+  for (const Neighbor& n : neighbors(scannerLink(lab))) {
+    if (n.source == "ARP cache") round.neighbours[n.ip] = n.hardware;
+  }
+  return round;
+}
+
+TEST(ProbeRoundLab, AnOrdinaryUsersRoundLearnsEveryPresentHost) {
+  VELTRANE_LAB_GUARD();
+  const lab::Lab& lab = lab::current();
+  std::set<std::string> answeringPing;
+  std::map<std::string, std::string> present;
+  for (const lab::Host& host : lab.hosts) {
+    if (!host.onSubnet) continue;
+    present[host.ipv4] = host.hardware;
+    if (host.answersPing) answeringPing.insert(host.ipv4);
+  }
+
+  // With a raw socket opened while the right to it lasted: the whole sweep.
+  const UserRound raw = roundAsNobody(lab, true);
+  EXPECT_EQ(raw.echoReplies, answeringPing);
+  EXPECT_EQ(raw.neighbours, present);
+
+  // With none: no echo replies, but every present host resolved all the same.
+  const UserRound nudged = roundAsNobody(lab, false);
+  EXPECT_TRUE(nudged.echoReplies.empty());
+  EXPECT_EQ(nudged.neighbours, present);
 }
 
 }  // namespace
