@@ -21,6 +21,8 @@ if(VELTRANE_FUZZ)
   target_compile_options(veltrane_options INTERFACE
     -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(veltrane_options INTERFACE -fsanitize=address,undefined)
+  # The conventional switch for checks that only stand in a fuzzer's way.
+  target_compile_definitions(veltrane_options INTERFACE FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION)
 endif()
 
 if(VELTRANE_TSAN)

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <climits>
+#include <cstring>
 
 namespace veltrane::helper {
 
@@ -37,6 +38,66 @@ std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text) {
   if (text.find('=') < text.size() - padding) return std::nullopt;
   bytes.resize(static_cast<std::size_t>(n) - padding);
   return bytes;
+}
+
+std::size_t EscapedBase64Length::appendWithin(const std::uint8_t* bytes, std::size_t count, std::size_t limit) {
+  // The digits a byte completes are final; the padded last digit of an unfinished
+  // group has zero low bits and so is never "/" (63). This runs over every byte of
+  // every output: whole groups go at once, in plain arithmetic on locals.
+  constexpr unsigned solidus = 63;
+  std::size_t length = length_;
+  int pending = pending_;
+  unsigned carry = carry_;
+  std::size_t i = 0;
+  while (i < count) {
+    // Eight groups copied at once cost a sanitizer build one check, not 24.
+    if (pending == 0 && count - i >= 24 && limit >= 64 && length <= limit - 64) {
+      std::uint8_t groups[24];
+      std::memcpy(groups, bytes + i, sizeof groups);
+      for (std::size_t g = 0; g < sizeof groups; g += 3) {
+        unsigned b0 = groups[g];
+        unsigned b1 = groups[g + 1];
+        unsigned b2 = groups[g + 2];
+        length += 4 + ((b0 >> 2) == solidus) + ((((b0 & 0x3u) << 4) | (b1 >> 4)) == solidus) +
+                  ((((b1 & 0xfu) << 2) | (b2 >> 6)) == solidus) + ((b2 & 0x3fu) == solidus);
+      }
+      i += sizeof groups;
+      continue;
+    }
+    if (pending == 0 && count - i >= 3) {
+      unsigned b0 = bytes[i];
+      unsigned b1 = bytes[i + 1];
+      unsigned b2 = bytes[i + 2];
+      std::size_t grown = length + 4 + ((b0 >> 2) == solidus) + ((((b0 & 0x3u) << 4) | (b1 >> 4)) == solidus) +
+                          ((((b1 & 0xfu) << 2) | (b2 >> 6)) == solidus) + ((b2 & 0x3fu) == solidus);
+      if (grown <= limit) {
+        length = grown;
+        i += 3;
+        continue;
+      }
+    }
+    unsigned byte = bytes[i];
+    std::size_t grown = length;
+    unsigned next = 0;
+    if (pending == 0) {  // one digit and the start of another, then "=="
+      grown += 4 + ((byte >> 2) == solidus);
+      next = (byte & 0x3u) << 4;
+    } else if (pending == 1) {  // one padding "=" becomes a digit
+      grown += (carry | (byte >> 4)) == solidus;
+      next = (byte & 0xfu) << 2;
+    } else {  // the last "=" and the group's fourth digit
+      grown += ((carry | (byte >> 6)) == solidus) + ((byte & 0x3fu) == solidus);
+    }
+    if (grown > limit) break;
+    length = grown;
+    carry = next;
+    pending = pending == 2 ? 0 : pending + 1;
+    ++i;
+  }
+  length_ = length;
+  pending_ = pending;
+  carry_ = carry;
+  return i;
 }
 
 }  // namespace veltrane::helper

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+
 namespace veltrane::helper {
 namespace {
 
@@ -43,6 +46,42 @@ TEST(Base64, LargeInputsEncodeAcrossPieces) {
 TEST(Base64, RefusesMalformedText) {
   for (std::string_view text : {"Zg=", "Z===", "Zg=a", "Zm9v!A==", "=Zg="}) {
     EXPECT_FALSE(base64Decode(text).has_value()) << text;
+  }
+}
+
+std::size_t escapedLength(const std::vector<std::uint8_t>& bytes) {
+  std::string text = base64Encode(bytes);
+  return text.size() + static_cast<std::size_t>(std::count(text.begin(), text.end(), '/'));
+}
+
+TEST(EscapedBase64Length, FollowsTheTextAtEveryPrefix) {
+  // Bytes whose digits are "/" in each of the four places of a group, and others.
+  const std::vector<std::uint8_t> bytes = {0xfc, 0x0f, 0xc0, 0x03, 0xf0, 0x3f, 0xff, 0xff, 0xff,
+                                           0x00, 0x12, 0xfb, 0xef, 0xbe, 0xff, 0x3f};
+  EscapedBase64Length counted;
+  for (std::size_t n = 0; n < bytes.size(); ++n) {
+    ASSERT_EQ(counted.appendWithin(&bytes[n], 1, SIZE_MAX), 1u);
+    std::vector<std::uint8_t> prefix(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n + 1));
+    EXPECT_EQ(counted.length(), escapedLength(prefix)) << n + 1 << " bytes";
+  }
+}
+
+TEST(EscapedBase64Length, StopsBeforeTheByteThatPassesTheLimit) {
+  struct Case { const char* name; std::vector<std::uint8_t> bytes; std::size_t limit; std::size_t kept; };
+  const Case cases[] = {
+      {"nothing fits in no room", {0x00}, 0, 0},
+      {"plain digits, one group", {0x00, 0x00, 0x00, 0x00}, 4, 3},
+      {"all \"/\": a group is 8 long", {0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, 8, 3},
+      {"all \"/\": the byte that completes a \"/\" does not fit", {0xff, 0xff, 0xff}, 7, 2},
+      {"everything fits", {0xff, 0x00}, 100, 2},
+  };
+  for (const auto& c : cases) {
+    EscapedBase64Length counted;
+    std::size_t kept = counted.appendWithin(c.bytes.data(), c.bytes.size(), c.limit);
+    EXPECT_EQ(kept, c.kept) << c.name;
+    std::vector<std::uint8_t> prefix(c.bytes.begin(), c.bytes.begin() + static_cast<std::ptrdiff_t>(kept));
+    EXPECT_EQ(counted.length(), escapedLength(prefix)) << c.name;
+    EXPECT_LE(counted.length(), c.limit) << c.name;
   }
 }
 

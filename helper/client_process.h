@@ -45,6 +45,7 @@ std::optional<ProcessSighting> sightProcess(pid_t pid);
 
 /// The client process of one connection, held from the first contact on so that
 /// no later process can take its place. Holds one process descriptor.
+/// REQUIRES: external synchronization.
 class PinnedProcess {
  public:
   /// Pins process `pid`. With a `sighting` from when the connection appeared,
@@ -65,6 +66,7 @@ class PinnedProcess {
 
   FileDescriptor handle_;  // a pidfd; invalid where the kernel has none
   ProcessSighting pinned_;
+  mutable std::string trustedMappings_;  // /proc/<pid>/maps when last found trusted
 };
 
 }  // namespace veltrane::helper

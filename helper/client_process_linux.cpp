@@ -85,15 +85,13 @@ std::optional<pid_t> tracerAt(int process) {
 // owns and that neither its group nor others may write.
 // RELIES ON: map_files, which names the very file of each mapping (not whatever
 // its path names now) and needs CAP_SYS_ADMIN; a helper without it refuses all.
-// DOES NOT SEE: code written into the process's memory by a process that may
-// access it (/proc/<pid>/mem, process_vm_writev) without tracing it, or
-// executable memory that no file backs (refused, but a JIT of the signed
-// program itself would be refused with it).
-bool mappingsTrusted(int process, const FileKey& program) {
-  auto maps = readAt(process, "maps");
-  if (!maps) return false;
+// DOES NOT SEE: code written into the process's memory, without tracing it, by
+// a process allowed to access it (/proc/<pid>/mem, process_vm_writev), nor code
+// that was mapped and gone again between two calls. Executable memory that no
+// file backs is refused, and a JIT of the signed program itself with it.
+bool mappingsTrusted(const std::string& maps, int process, const FileKey& program) {
   std::set<std::string> checked;  // by device and inode as maps writes them
-  std::istringstream lines(*maps);
+  std::istringstream lines(maps);
   std::string line;
   while (std::getline(lines, line)) {
     std::istringstream fields(line);
@@ -153,7 +151,14 @@ Result<FileDescriptor, ClientRefusal> PinnedProcess::examine() const {
   struct stat status {};
   if (!executable.valid() || fstat(executable.get(), &status) != 0) return failed(clientGone);
   if (keyOf(status) != pinned_.executable) return failed(clientReplaced);
-  if (!mappingsTrusted(process.get(), pinned_.executable)) return failed(clientForeignCode);
+  // Mappings exactly as they were at the last check hold the same files, whose
+  // owners and modes only root can change; they need not be looked at again.
+  auto maps = readAt(process.get(), "maps");
+  if (!maps) return failed(clientGone);
+  if (*maps != trustedMappings_) {
+    if (!mappingsTrusted(*maps, process.get(), pinned_.executable)) return failed(clientForeignCode);
+    trustedMappings_ = std::move(*maps);
+  }
   // The process may have ended while it was read; its successor must not pass.
   if (ended(handle_)) return failed(clientGone);
   return executable;

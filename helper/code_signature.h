@@ -65,8 +65,8 @@ class SigningKey {
 Result<void, SignatureError> signFile(const std::string& path, const std::string& identifier,
                                       const SigningKey& key);
 
-/// Files above this size are refused before a byte is read: hashing bounds the
-/// time a check takes, and no application comes near it.
+/// Files above this size are neither signed nor read when checked: the cap
+/// bounds how long one check can take (256 MiB hash in about 0.2 s).
 inline constexpr off_t maximumSignedFileSize = off_t{256} << 20;
 
 /// Reads and verifies the signature of the open file `fd`.

@@ -52,20 +52,33 @@ CommandJob::CommandJob(Private, const std::string& identifier) {
   snapshot_.exitCode = -1;
 }
 
-Result<std::shared_ptr<CommandJob>, HelperError> CommandJob::create(const CommandRequest& request) {
+Result<std::shared_ptr<CommandJob>, HelperError> CommandJob::create(const CommandRequest& request,
+                                                                    Containment containment) {
   if (auto valid = request.validate(); !valid) return failed(valid.error());
   auto job = std::make_shared<CommandJob>(Private{}, request.identifier);
 
   auto pipe = makeOutputPipe();
   if (!pipe) return failed(HelperError::spawnFailed(pipe.error()));
+  auto stop = StopSignal::make();
+  if (!stop) return failed(HelperError::spawnFailed(stop.error()));
+  job->stopCollecting_.emplace(std::move(stop.value()));
+  std::optional<ControlGroup> controlGroup;
+  if (containment == Containment::controlGroupWherePossible) controlGroup = ControlGroup::create();
 
-  auto started = spawnInOwnGroup(argumentVector(request), commandEnvironment(), pipe.value());
+  FileDescriptor membership;
+  if (controlGroup) membership = controlGroup->openMembership();
+  if (!membership.valid()) controlGroup.reset();
+
+  auto started = controlGroup ? spawnInOwnGroupJoining(argumentVector(request), commandEnvironment(),
+                                                       pipe.value(), membership)
+                              : spawnInOwnGroup(argumentVector(request), commandEnvironment(), pipe.value());
   pipe->writeEnd.reset();  // the program holds the only write end now
   if (!started) return failed(HelperError::spawnFailed(started.error()));
   pid_t program = started.value();
   {
     std::lock_guard<std::mutex> hold(job->lock_);
     job->child_ = program;
+    job->controlGroup_ = std::move(controlGroup);
   }
 
   auto group = std::make_shared<TaskGroup>();
@@ -91,7 +104,7 @@ Result<std::shared_ptr<CommandJob>, HelperError> CommandJob::create(const Comman
 void CommandJob::collectOutput(FileDescriptor readEnd, const std::shared_ptr<TaskGroup>& group) {
   std::vector<std::uint8_t> buffer(readBufferSize);
   for (;;) {
-    ssize_t n = read(readEnd.get(), buffer.data(), buffer.size());
+    ssize_t n = readUnlessStopped(readEnd, *stopCollecting_, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
@@ -106,8 +119,11 @@ void CommandJob::collectOutput(FileDescriptor readEnd, const std::shared_ptr<Tas
       if (output.capacity() < outputLimit) output.reserve(outputLimit);
       std::size_t room = output.size() < outputLimit ? outputLimit - output.size() : 0;
       std::size_t received = static_cast<std::size_t>(n);
-      output.insert(output.end(), buffer.begin(), buffer.begin() + std::min(room, received));
-      if (received > room) {
+      // The limit also holds the snapshot's reply within what the bus carries.
+      std::size_t kept = encodedOutput_.appendWithin(buffer.data(), std::min(room, received),
+                                                     CommandSnapshot::encodedOutputLimit);
+      output.insert(output.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(kept));
+      if (received > kept) {
         snapshot_.error = outputLimitMessage;
         limitPassed = true;
       }
@@ -126,14 +142,20 @@ void CommandJob::waitForProgram(pid_t program, const std::shared_ptr<TaskGroup>&
   // unreaped, so a cancel that still signals its group cannot reach a recycled ID.
   int waitError = waitForExit(program);
   group->wait();
-  std::lock_guard<std::mutex> hold(lock_);
   int error = waitError;
   int status = 0;
-  if (error == 0) {
-    auto reaped = reap(program);
-    if (reaped) status = reaped.value();
-    else error = reaped.error();
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (error == 0) {
+      auto reaped = reap(program);
+      if (reaped) status = reaped.value();
+      else error = reaped.error();
+    }
+    child_ = 0;
   }
+  // Nothing of the command outlives its job where a control group holds it all.
+  if (controlGroup_) controlGroup_->remove();
+  std::lock_guard<std::mutex> hold(lock_);
   snapshot_.exitCode = resultCode(status);
   if (error != 0) {
     snapshot_.exitCode = -1;
@@ -141,7 +163,6 @@ void CommandJob::waitForProgram(pid_t program, const std::shared_ptr<TaskGroup>&
   }
   if (expired_) snapshot_.error = timeLimitMessage;
   snapshot_.finished = true;
-  child_ = 0;
 }
 
 void CommandJob::timeLimitReached(const std::weak_ptr<CommandJob>& weak) {
@@ -173,7 +194,12 @@ void CommandJob::forceKill(const std::weak_ptr<CommandJob>& weak, pid_t program)
   auto job = weak.lock();
   if (!job) return;
   std::lock_guard<std::mutex> hold(job->lock_);
-  if (job->child_ == program) signalGroup(program, SIGKILL);
+  if (job->child_ != program) return;
+  signalGroup(program, SIGKILL);
+  if (job->controlGroup_) job->controlGroup_->kill();
+  // A process that left both groups may hold the pipe for ever; what it has
+  // written so far is still read.
+  job->stopCollecting_->raise();
 }
 
 CommandSnapshot CommandJob::readSnapshot() const {

@@ -18,10 +18,12 @@ void waitUntilFinished(const CommandJob& job) {
   while (!job.finished()) std::this_thread::sleep_for(std::chrono::microseconds(50));
 }
 
+// Argument 0: in a control group of its own where one can be made; 1: the process group alone.
 void BM_TrueFromCreateToFinished(benchmark::State& state) {
   CommandRequest request{"6f1c2a9e-3b7d-4c55-9a0e-0d2f8e7b1c43", "/bin/true", {}, 30};
+  auto containment = state.range(0) == 0 ? Containment::controlGroupWherePossible : Containment::processGroupOnly;
   for (auto _ : state) {
-    auto job = CommandJob::create(request);
+    auto job = CommandJob::create(request, containment);
     if (!job) {
       state.SkipWithError("could not start /bin/true");
       return;
@@ -29,7 +31,7 @@ void BM_TrueFromCreateToFinished(benchmark::State& state) {
     waitUntilFinished(*job.value());
   }
 }
-BENCHMARK(BM_TrueFromCreateToFinished)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TrueFromCreateToFinished)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Collect16MiB(benchmark::State& state) {
   CommandRequest request{"6f1c2a9e-3b7d-4c55-9a0e-0d2f8e7b1c43", "/usr/bin/head",

@@ -3,16 +3,20 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "helper/testing/control_groups.h"
 
 namespace veltrane::helper {
 namespace {
@@ -34,19 +38,21 @@ std::shared_ptr<CommandJob> start(const CommandRequest& r) {
 }
 
 // Polls until the job has finished; bounded so a fault shows as a failure, not a hang.
+// Asks without copying the output, which would hold up its collection.
 CommandSnapshot waitUntilFinished(const CommandJob& job, std::chrono::seconds bound = 20s) {
   auto deadline = Clock::now() + bound;
-  for (;;) {
-    CommandSnapshot snapshot = job.readSnapshot();
-    if (snapshot.finished || Clock::now() > deadline) return snapshot;
-    std::this_thread::sleep_for(5ms);
-  }
+  while (!job.finished() && Clock::now() <= deadline) std::this_thread::sleep_for(5ms);
+  return job.readSnapshot();
 }
 
 std::string text(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
 
-CommandSnapshot run(const CommandRequest& r) {
-  auto job = start(r);
+const Containment containments[] = {Containment::controlGroupWherePossible, Containment::processGroupOnly};
+
+CommandSnapshot run(const CommandRequest& r, Containment containment = Containment::controlGroupWherePossible) {
+  auto created = CommandJob::create(r, containment);
+  if (!created) ADD_FAILURE() << "could not start: " << created.error().description();
+  auto job = created ? created.value() : nullptr;
   if (!job) return {};
   CommandSnapshot snapshot = waitUntilFinished(*job);
   EXPECT_TRUE(snapshot.finished);
@@ -101,12 +107,15 @@ TEST(CommandJob, ProgramsSeeAFixedCleanStart) {
        request("/bin/sh", {"-c", "[ \"$(cut -d' ' -f5 /proc/$$/stat)\" = $$ ] && echo leader"}), "leader\n"},
   };
   setenv("VELTRANE_NOT_FOR_CHILDREN", "1", 1);
-  for (const auto& c : cases) {
-    CommandSnapshot snapshot = run(c.request);
-    EXPECT_EQ(text(snapshot.output), c.output) << c.name;
-    EXPECT_EQ(snapshot.exitCode, 0) << c.name;
-    EXPECT_EQ(snapshot.error, "") << c.name;
-    EXPECT_EQ(snapshot.identifier, identifier) << c.name;
+  // The same start whether the program joins a control group first or not.
+  for (auto containment : containments) {
+    for (const auto& c : cases) {
+      CommandSnapshot snapshot = run(c.request, containment);
+      EXPECT_EQ(text(snapshot.output), c.output) << c.name;
+      EXPECT_EQ(snapshot.exitCode, 0) << c.name;
+      EXPECT_EQ(snapshot.error, "") << c.name;
+      EXPECT_EQ(snapshot.identifier, identifier) << c.name;
+    }
   }
 }
 
@@ -116,22 +125,24 @@ TEST(CommandJob, OnlyTheStandardDescriptorsAreInherited) {
   ASSERT_GE(inheritable, 0);
   int high = dup2(inheritable, 200);
   ASSERT_EQ(high, 200);
-  CommandSnapshot snapshot = run(request(DESCRIPTOR_PROBE, {}));
+  for (auto containment : containments) {
+    CommandSnapshot snapshot = run(request(DESCRIPTOR_PROBE, {}), containment);
+    std::istringstream lines(text(snapshot.output));
+    std::vector<int> open;
+    std::vector<std::string> targets;
+    std::string line;
+    while (std::getline(lines, line)) {
+      auto space = line.find(' ');
+      open.push_back(std::stoi(line.substr(0, space)));
+      targets.push_back(line.substr(space + 1));
+    }
+    ASSERT_EQ(open, (std::vector<int>{0, 1, 2})) << text(snapshot.output);
+    EXPECT_EQ(targets[0], "/dev/null");
+    EXPECT_EQ(targets[1].rfind("pipe:", 0), 0u);
+    EXPECT_EQ(targets[1], targets[2]);  // one pipe for both streams
+  }
   close(inheritable);
   close(high);
-  std::istringstream lines(text(snapshot.output));
-  std::vector<int> open;
-  std::vector<std::string> targets;
-  std::string line;
-  while (std::getline(lines, line)) {
-    auto space = line.find(' ');
-    open.push_back(std::stoi(line.substr(0, space)));
-    targets.push_back(line.substr(space + 1));
-  }
-  ASSERT_EQ(open, (std::vector<int>{0, 1, 2})) << text(snapshot.output);
-  EXPECT_EQ(targets[0], "/dev/null");
-  EXPECT_EQ(targets[1].rfind("pipe:", 0), 0u);
-  EXPECT_EQ(targets[1], targets[2]);  // one pipe for both streams
 }
 
 TEST(CommandJob, ReportsTheExitStatusOrTheEndingSignal) {
@@ -150,11 +161,26 @@ TEST(CommandJob, ReportsTheExitStatusOrTheEndingSignal) {
 }
 
 TEST(CommandJob, OutputStopsAtTheLimit) {
-  CommandSnapshot snapshot = run(request("/usr/bin/head", {"-c", "20000000", "/dev/zero"}));
-  EXPECT_EQ(snapshot.output.size(), CommandJob::outputLimit);
-  EXPECT_TRUE(std::all_of(snapshot.output.begin(), snapshot.output.end(), [](auto b) { return b == 0; }));
-  EXPECT_EQ(snapshot.error, outputLimitMessage);
-  EXPECT_TRUE(snapshot.exitCode == 143 || snapshot.exitCode == 137) << snapshot.exitCode;
+  struct Case { const char* name; CommandRequest request; std::uint8_t byte; std::size_t kept; };
+  const Case cases[] = {
+      {"20 MB whose Base64 has no \"/\"", request("/usr/bin/head", {"-c", "20000000", "/dev/zero"}), 0x00,
+       CommandJob::outputLimit},
+      // Base64 "////" travels as 8 bytes per 3 bytes of output: the reply's room ends it first.
+      {"16 MB whose Base64 is all \"/\"",
+       request("/bin/sh", {"-c", "head -c 16000000 /dev/zero | tr '\\000' '\\377'"}), 0xff,
+       CommandSnapshot::encodedOutputLimit / 8 * 3},
+  };
+  for (const auto& c : cases) {
+    CommandSnapshot snapshot = run(c.request);
+    EXPECT_EQ(snapshot.output.size(), c.kept) << c.name;
+    EXPECT_TRUE(std::all_of(snapshot.output.begin(), snapshot.output.end(), [&](auto b) { return b == c.byte; }))
+        << c.name;
+    EXPECT_EQ(snapshot.error, outputLimitMessage) << c.name;
+    EXPECT_TRUE(snapshot.exitCode == 143 || snapshot.exitCode == 137) << c.name << ": " << snapshot.exitCode;
+    Bytes encoded = snapshot.encoded();
+    EXPECT_FALSE(encoded.empty()) << c.name;
+    EXPECT_LE(encoded.size(), CommandSnapshot::encodedLimit) << c.name;
+  }
 }
 
 TEST(CommandJob, OutputOfExactlyTheLimitIsKept) {
@@ -236,6 +262,84 @@ TEST(CommandJob, AGrandchildHoldingThePipeKeepsTheJobRunningUntilTheTimeLimit) {
   EXPECT_FALSE(running(grandchild));
 }
 
+std::vector<std::string> groupsLeftBehind() {
+  std::vector<std::string> left;
+  auto parent = controlGroupParent();
+  if (!parent) return left;
+  DIR* folder = opendir(parent->c_str());
+  if (folder == nullptr) return left;
+  std::string prefix = controlGroupPrefix(getpid());
+  while (dirent* entry = readdir(folder)) {
+    if (std::string(entry->d_name).rfind(prefix, 0) == 0) left.push_back(entry->d_name);
+  }
+  closedir(folder);
+  return left;
+}
+
+TEST(CommandJob, AProcessThatLeftTheGroupCannotHoldTheJobPastItsForcedKill) {
+  struct Case { const char* name; Containment containment; bool escapedEnds; };
+  const Case cases[] = {
+      {"in a control group", Containment::controlGroupWherePossible, true},
+      {"in the process group alone", Containment::processGroupOnly, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool grouped = c.containment == Containment::controlGroupWherePossible;
+    if (grouped && !controlGroupsWork()) {
+      std::printf("no control groups here: skipping \"%s\"\n", c.name);
+      continue;
+    }
+    auto began = Clock::now();
+    // A new session: neither the SIGTERM nor the SIGKILL to the process group reaches it.
+    auto job = CommandJob::create(request("/bin/sh", {"-c", "setsid sleep 30 & echo $!; grep ^0:: /proc/self/cgroup"}, 1),
+                                  c.containment);
+    ASSERT_TRUE(job.ok());
+    CommandSnapshot snapshot = waitUntilFinished(*job.value());
+    ASSERT_TRUE(snapshot.finished);
+    EXPECT_LT(Clock::now() - began, 15s) << "long before the escaped sleep ends";
+    EXPECT_EQ(snapshot.error, timeLimitMessage);
+    EXPECT_EQ(snapshot.exitCode, 0);  // the shell's own status
+    std::istringstream lines(text(snapshot.output));
+    pid_t escaped = 0;
+    std::string group;
+    lines >> escaped >> group;
+    ASSERT_GT(escaped, 0) << text(snapshot.output);
+    EXPECT_EQ(group.find(controlGroupPrefix(getpid())) != std::string::npos, grouped) << group;
+    EXPECT_EQ(running(escaped), !c.escapedEnds);
+    if (running(escaped)) kill(escaped, SIGKILL);
+    EXPECT_EQ(groupsLeftBehind(), std::vector<std::string>{});
+  }
+}
+
+TEST(CommandJob, SignalsStartAtTheirDefaultsAndUnblocked) {
+  // As if started from a shell job that ignores SIGQUIT, with SIGUSR1 blocked.
+  struct sigaction ignore{};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous{};
+  sigaction(SIGQUIT, &ignore, &previous);
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  sigset_t mask;
+  pthread_sigmask(SIG_BLOCK, &blocked, &mask);
+  // glibc's posix_spawn leaves its own two signals (32 and 33) ignored; no set can name them.
+  struct Case { Containment containment; std::uint64_t ignored; };
+  const Case cases[] = {{Containment::controlGroupWherePossible, 0},
+                        {Containment::processGroupOnly, (1ull << 31) | (1ull << 32)}};
+  for (const auto& c : cases) {
+    CommandSnapshot snapshot = run(request("/bin/grep", {"-E", "^Sig(Blk|Ign):", "/proc/self/status"}), c.containment);
+    std::istringstream lines(text(snapshot.output));
+    std::string label;
+    std::uint64_t blocked = 1;
+    std::uint64_t ignored = 1;
+    lines >> label >> std::hex >> blocked >> label >> ignored;
+    EXPECT_EQ(blocked, 0u) << text(snapshot.output);
+    EXPECT_EQ(ignored & ~c.ignored, 0u) << text(snapshot.output);
+  }
+  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  sigaction(SIGQUIT, &previous, nullptr);
+}
+
 TEST(CommandJob, CancelTerminatesTheGroupAndKillsItTwoSecondsLater) {
   struct Case { const char* name; CommandRequest request; std::int32_t exitCode; bool forced; };
   const Case cases[] = {
@@ -283,16 +387,19 @@ TEST(CommandJob, StartFailuresCarryTheSystemErrorNumber) {
       {"a folder", request("/tmp", {}), HelperError::spawnFailed(EACCES)},
       {"invalid request", request("bin/ls", {}), HelperError::invalidRequest()},
   };
-  for (const auto& c : cases) {
-    auto job = CommandJob::create(c.request);
-    ASSERT_FALSE(job.ok()) << c.name;
-    EXPECT_EQ(job.error(), c.error) << c.name << ": " << job.error().description();
+  for (auto containment : containments) {
+    for (const auto& c : cases) {
+      auto job = CommandJob::create(c.request, containment);
+      ASSERT_FALSE(job.ok()) << c.name;
+      EXPECT_EQ(job.error(), c.error) << c.name << ": " << job.error().description();
+    }
   }
 }
 
-TEST(CommandJob, NoZombieIsLeftBehind) {
+TEST(CommandJob, NoZombieOrControlGroupIsLeftBehind) {
   std::vector<std::shared_ptr<CommandJob>> jobs;
-  for (const char* script : {"exit 0", "exit 1", "kill -TERM $$", "sleep 30 & exit 0"}) {
+  for (const char* script : {"exit 0", "exit 1", "kill -TERM $$", "sleep 30 & exit 0", "trap '' TERM; sleep 30",
+                             "setsid sleep 30 >/dev/null 2>&1 & exit 0"}) {
     auto job = start(request("/bin/sh", {"-c", script}, 1));
     ASSERT_TRUE(job);
     jobs.push_back(job);
@@ -301,6 +408,7 @@ TEST(CommandJob, NoZombieIsLeftBehind) {
   EXPECT_FALSE(failedStart.ok());
   for (const auto& job : jobs) EXPECT_TRUE(waitUntilFinished(*job).finished);
   EXPECT_EQ(zombieChildren(), std::vector<pid_t>{});
+  EXPECT_EQ(groupsLeftBehind(), std::vector<std::string>{});
 }
 
 TEST(CommandJob, ManyJobsAtOnceKeepTheirOwnOutput) {

@@ -95,10 +95,69 @@ TEST(CommandRequestDecoding, RequiresAllFourKeysWithTheirTypes) {
       {"trailing text", R"({"identifier":"a","executable":"/bin/ls","arguments":[],"timeout":1} x)", false},
       {"empty", "", false},
       {"ill-formed UTF-8", "{\"identifier\":\"\xff\",\"executable\":\"/bin/ls\",\"arguments\":[],\"timeout\":1}", false},
+      {"ill-formed UTF-8 in an ignored key",
+       "{\"identifier\":\"a\",\"executable\":\"/bin/ls\",\"arguments\":[],\"timeout\":1,\"x\":\"\xff\"}", false},
+      {"a timeout that overflows", R"({"identifier":"a","executable":"/bin/ls","arguments":[],"timeout":1e400})", false},
+      {"a large integer timeout", R"({"identifier":"a","executable":"/bin/ls","arguments":[],"timeout":18446744073709551615})", true},
+      {"a negative integer timeout", R"({"identifier":"a","executable":"/bin/ls","arguments":[],"timeout":-3})", true},
+      {"a scalar", "3", false},
+      {"a string", R"("identifier")", false},
+      {"null", "null", false},
+      {"two objects", R"({"identifier":"a","executable":"/bin/ls","arguments":[],"timeout":1}{})", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decodeCommandRequest(bytesOf(c.json)).has_value(), c.decodes) << c.name;
   }
+}
+
+std::string withExtra(const std::string& value) {
+  return R"({"identifier":"a","executable":"/bin/ls","arguments":[],"timeout":1,"extra":)" + value + "}";
+}
+
+std::string nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+TEST(CommandRequestDecoding, TakesTheLastValueOfARepeatedKey) {
+  struct Case { const char* name; std::string json; bool decodes; };
+  const Case cases[] = {
+      {"a wrong type, then a right one", R"({"identifier":5,"identifier":"a","executable":"/x","arguments":[],"timeout":1})", true},
+      {"a right type, then a wrong one", R"({"identifier":"a","identifier":[],"executable":"/x","arguments":[],"timeout":1})", false},
+      {"arguments with a number, then without", R"({"arguments":[1],"identifier":"a","executable":"/x","arguments":["b"],"timeout":1})", true},
+      {"an argument that is an array", R"({"identifier":"a","executable":"/x","arguments":["b",["c"],"d"],"timeout":1})", false},
+      {"an argument that is an object", R"({"identifier":"a","executable":"/x","arguments":[{"e":"f"}],"timeout":1})", false},
+      {"a key of the four inside another value", R"({"extra":{"timeout":"x"},"identifier":"a","executable":"/x","arguments":[],"timeout":1})", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decodeCommandRequest(bytesOf(c.json)).has_value(), c.decodes) << c.name;
+  }
+  auto repeated = decodeCommandRequest(bytesOf(
+      R"({"identifier":"a","executable":"/x","arguments":["1","2"],"timeout":1,"arguments":["3"],"identifier":"b"})"));
+  ASSERT_TRUE(repeated.has_value());
+  EXPECT_EQ(*repeated, (CommandRequest{"b", "/x", {"3"}, 1}));
+}
+
+TEST(CommandRequestDecoding, RefusesNestingDeeperThanSixtyFourLevels) {
+  struct Case { const char* name; std::string json; bool decodes; };
+  const Case cases[] = {
+      {"64 levels in all", withExtra(nested(63)), true},
+      {"65 levels in all", withExtra(nested(64)), false},
+      {"objects count too", withExtra(std::string(63, '[') + "{}" + std::string(63, ']')), false},
+      {"1,100,000 opening brackets", std::string(1100000, '['), false},
+      {"1,100,000 opening brackets after the four keys",
+       R"({"identifier":"a","executable":"/x","arguments":[],"timeout":1,"extra":)" + std::string(1100000, '['), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decodeCommandRequest(bytesOf(c.json)).has_value(), c.decodes) << c.name;
+  }
+}
+
+TEST(CommandRequestDecoding, KeepsNoMoreArgumentsThanValidationNeeds) {
+  std::string json = R"({"identifier":"1b4e28ba-2fa1-11d2-883f-0016d3cca427","executable":"/x","timeout":1,"arguments":[)";
+  for (int i = 0; i < 300000; ++i) json += "\"\",";
+  json += "\"\"]}";
+  auto request = decodeCommandRequest(bytesOf(json));
+  ASSERT_TRUE(request.has_value());
+  EXPECT_EQ(request->arguments.size(), 4097u);
+  EXPECT_EQ(request->validate().error(), HelperError::invalidRequest());
 }
 
 TEST(CommandRequestDecoding, KeepsTheValuesAsWritten) {
@@ -119,6 +178,41 @@ TEST(CommandSnapshotFailure, IsFinishedWithTheGivenCode) {
   EXPECT_EQ(CommandSnapshot::failure("id", "Invalid command request."),
             (CommandSnapshot{"id", true, -1, {}, "Invalid command request."}));
   EXPECT_EQ(CommandSnapshot::failure("id", "Administrator authorization expired.", -60007).exitCode, -60007);
+}
+
+TEST(CommandSnapshotFailure, EchoesAtMost36BytesOfTheIdentifier) {
+  const std::string uuid = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
+  struct Case { const char* name; std::string identifier; std::string echoed; };
+  const Case cases[] = {
+      {"a UUID", uuid, uuid},
+      {"empty", "", ""},
+      {"one byte more than a UUID", uuid + "x", uuid},
+      {"a megabyte", std::string(1048576, 'a'), std::string(36, 'a')},
+      {"a two-byte character across the cut", std::string(35, 'a') + "\xc3\xa9", std::string(35, 'a')},
+      {"a two-byte character that ends at the cut", std::string(34, 'a') + "\xc3\xa9z", std::string(34, 'a') + "\xc3\xa9"},
+      {"a four-byte character across the cut", std::string(34, 'a') + "\xf0\x9f\x98\x80", std::string(34, 'a')},
+  };
+  for (const auto& c : cases) {
+    CommandSnapshot snapshot = CommandSnapshot::failure(c.identifier, "Unknown operation.");
+    EXPECT_EQ(snapshot.identifier, c.echoed) << c.name;
+    EXPECT_FALSE(snapshot.encoded().empty()) << c.name;
+  }
+}
+
+TEST(CommandSnapshotEncoding, NeverPassesTheReplyLimit) {
+  struct Case { const char* name; std::uint8_t byte; std::size_t size; bool encodes; };
+  const Case cases[] = {
+      {"16 MiB whose Base64 has no \"/\"", 0x00, 16777216, true},
+      {"24 MiB of text exactly, all \"/\"", 0xff, CommandSnapshot::encodedOutputLimit / 8 * 3, true},
+      {"16 MiB whose Base64 is all \"/\"", 0xff, 16777216, false},
+  };
+  for (const auto& c : cases) {
+    CommandSnapshot snapshot{"1b4e28ba-2fa1-11d2-883f-0016d3cca427", true, 143, Bytes(c.size, c.byte),
+                             "Command output exceeded the 16 MB limit."};
+    Bytes bytes = snapshot.encoded();
+    EXPECT_EQ(!bytes.empty(), c.encodes) << c.name;
+    EXPECT_LE(bytes.size(), CommandSnapshot::encodedLimit) << c.name;
+  }
 }
 
 TEST(CommandSnapshotEncoding, WritesAllFiveKeysCompactly) {

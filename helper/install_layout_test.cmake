@@ -2,7 +2,9 @@ cmake_minimum_required(VERSION 3.25)
 # Installs the build twice and checks the layout:
 # - everything into a temporary prefix P: every file lands under P and is listed
 #   in the install manifest, and every listed file is under P; the activation
-#   file and the unit name the helper under P;
+#   file and the unit name the helper under P. As root, this install runs in a
+#   mount namespace of its own in which the root file system is read-only except
+#   for P and the build folder, so that a write anywhere else fails it;
 # - the helper's component under a staging folder as Debian would (DESTDIR, /usr).
 
 function(run_install)
@@ -25,13 +27,39 @@ endfunction()
 set(helper_name com.orvellum.Veltrane.PrivilegedHelper)
 file(REMOVE_RECURSE "${STAGE}")
 
+# An absolute install folder would take the prefix install below outside the
+# prefix, into the machine's own folders: refuse before installing anything.
+file(STRINGS "${BUILD_DIR}/CMakeCache.txt" absolute
+     REGEX "^(VELTRANE_[A-Z_]*_DIR|CMAKE_INSTALL_(BIN|LIB|LIBEXEC|DATAROOT|DATA|MAN)DIR):[A-Z]*=/")
+if(absolute)
+  message(FATAL_ERROR "absolute install folders in ${BUILD_DIR}, so no install to a prefix of the test's own: ${absolute}")
+endif()
+
 # Into a prefix of its own, component by component (so that a developer's own
 # install_manifest.txt stays as it was); every file belongs to the tool or to
 # the helper, the two packages.
 set(prefix "${STAGE}/prefix")
 set(manifest)
+file(MAKE_DIRECTORY "${prefix}")
+execute_process(COMMAND id -u OUTPUT_VARIABLE user OUTPUT_STRIP_TRAILING_WHITESPACE)
+find_program(UNSHARE unshare)
+set(confined)
+if(user STREQUAL "0" AND UNSHARE)
+  execute_process(
+    COMMAND ${UNSHARE} --mount --propagation private
+            sh -c "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro / && ! touch /.veltrane-write-probe"
+            sh "${prefix}"
+    RESULT_VARIABLE probe OUTPUT_QUIET ERROR_QUIET)
+  if(probe EQUAL 0)
+    set(confined ${UNSHARE} --mount --propagation private sh -c
+        "mount --bind \"$1\" \"$1\" && mount --bind \"$2\" \"$2\" && mount -o remount,bind,ro / && shift 2 && exec \"$@\""
+        sh "${prefix}" "${BUILD_DIR}")
+  else()
+    message(STATUS "no read-only root here; writes outside the prefix are found through the manifest only")
+  endif()
+endif()
 foreach(component tool helper Unspecified)
-  run_install(${CMAKE_COMMAND} --install ${BUILD_DIR} --component ${component} --prefix ${prefix})
+  run_install(${confined} ${CMAKE_COMMAND} --install ${BUILD_DIR} --component ${component} --prefix ${prefix})
   file(STRINGS "${BUILD_DIR}/install_manifest_${component}.txt" listed)
   if(component STREQUAL "Unspecified" AND listed)
     message(FATAL_ERROR "installed without a component: ${listed}")
@@ -52,6 +80,7 @@ foreach(file ${installed})
 endforeach()
 foreach(file
     "${prefix}/bin/veltrane_local_devices"
+    "${prefix}/bin/veltrane_devices"
     "${prefix}/lib/veltrane/VeltraneMACVendors.txt"
     "${prefix}/share/dbus-1/system-services/${helper_name}.service"
     "${prefix}/lib/systemd/system/veltrane-privileged-helper.service")

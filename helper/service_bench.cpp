@@ -1,7 +1,18 @@
-// Latency of an admitted submit (polkit included) and of a poll, on the private bus lab.
+// Latency of an admitted submit (polkit included) and of a poll, on the private bus lab; the cost
+// of admission with a known verdict, and of a new large signed executable.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <random>
+
+#include "helper/identity.h"
+#include "helper/listener.h"
 #include "helper/service_lab.h"
 
 namespace veltrane::helper::lab {
@@ -80,6 +91,198 @@ void BM_PollFullOutput(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PollFullOutput)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+// Appends `size` random bytes to the file at `path` (hashing reads them for real, unlike a hole).
+bool appendRandom(const std::string& path, std::size_t size) {
+  std::mt19937_64 random(42);
+  std::vector<std::uint64_t> chunk(1 << 17);
+  std::ofstream file(path, std::ios::binary | std::ios::app);
+  for (std::size_t written = 0; written < size; written += chunk.size() * sizeof chunk[0]) {
+    for (auto& word : chunk) word = random();
+    file.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(chunk.size() * sizeof chunk[0]));
+  }
+  return static_cast<bool>(file);
+}
+
+constexpr std::size_t applicationPadding = 100u << 20;
+
+/// Counts the verifier's wake-ups for the benchmarks that drive it directly.
+class Wakes {
+ public:
+  void wake() {
+    std::lock_guard<std::mutex> hold(lock_);
+    ++count_;
+    changed_.notify_all();
+  }
+  void waitFor(int count) {
+    std::unique_lock<std::mutex> hold(lock_);
+    changed_.wait(hold, [&] { return count_ >= count; });
+  }
+  int count() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return count_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  int count_ = 0;
+};
+
+class NoAuthority : public Authority {
+ public:
+  void authorize(std::function<void(bool)> done) override { done(false); }
+};
+
+/// A connection from a process of our own that runs a signed program.
+class OwnConnection : public Connection {
+ public:
+  explicit OwnConnection(pid_t pid) : pid_(pid) {}
+  std::string name() const override { return ":1.1"; }
+  std::optional<ConnectionCredentials> credentials() const override { return ConnectionCredentials{pid_, 65534}; }
+  std::unique_ptr<Authority> authority() const override { return std::make_unique<NoAuthority>(); }
+
+ private:
+  pid_t pid_;
+};
+
+// A signed copy of sleep, running: what admission pins and examines.
+struct SignedSleeper {
+  std::string folder;
+  std::string program;
+  std::optional<SigningKey> key;
+  std::optional<Process> process;
+
+  explicit SignedSleeper(std::size_t padding) {
+    char pattern[] = "/tmp/veltrane-admission-bench.XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return;
+    folder = pattern;
+    program = folder + "/sleep";
+    {
+      std::ifstream from("/bin/sleep", std::ios::binary);
+      std::ofstream(program, std::ios::binary) << from.rdbuf();
+    }
+    chmod(program.c_str(), 0755);
+    auto generated = SigningKey::generate();
+    if (!generated || !appendRandom(program, padding) ||
+        !signFile(program, BuildIdentity::application, generated.value())) {
+      return;
+    }
+    key.emplace(std::move(generated.value()));
+    process = Process::start({program, "600"}, {}, "/dev/null");
+  }
+  ~SignedSleeper() {
+    process.reset();
+    unlink(program.c_str());
+    rmdir(folder.c_str());
+  }
+  bool ready() const { return key && process; }
+};
+
+// Everything admission does for a call whose executable's verdict is known: the
+// pinned process's liveness, start time, tracer, executable and mappings, and
+// the cache lookup by file identity.
+void BM_AdmissionWithAKnownVerdict(benchmark::State& state) {
+  if (geteuid() != 0) {
+    state.SkipWithError("map_files needs root");
+    return;
+  }
+  SignedSleeper sleeper(0);
+  if (!sleeper.ready()) {
+    state.SkipWithError("no signed program");
+    return;
+  }
+  Wakes wakes;
+  CodeRequirement required = requirement(BuildIdentity::application, sleeper.key->teamIdentifier());
+  SignatureVerifier verifier([required](int fd) { return checkSignature(fd, required); }, [&] { wakes.wake(); });
+  ListenerDelegate delegate(sleeper.key->teamIdentifier(), verifier);
+  OwnConnection connection(sleeper.process->pid());
+  bool admitted = false;
+  delegate.shouldAcceptNewConnection(connection, [&](std::shared_ptr<ClientSession> session) { admitted = !!session; });
+  wakes.waitFor(1);
+  verifier.deliver(SignatureVerifier::Clock::now());
+  if (!admitted) {
+    state.SkipWithError("the signed program was not admitted");
+    return;
+  }
+  for (auto _ : state) {
+    admitted = false;
+    delegate.shouldAcceptNewConnection(connection, [&](std::shared_ptr<ClientSession> session) { admitted = !!session; });
+    if (!admitted) {
+      state.SkipWithError("a call waited for a verdict");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_AdmissionWithAKnownVerdict)->Unit(benchmark::kMicrosecond);
+
+// The check of a signed executable of 100 MB that the verifier has not seen:
+// each round changes its modification time, so the cached verdict no longer applies.
+void BM_VerifyANew100MBExecutable(benchmark::State& state) {
+  SignedSleeper sleeper(applicationPadding);
+  if (!sleeper.ready()) {
+    state.SkipWithError("no signed program");
+    return;
+  }
+  Wakes wakes;
+  CodeRequirement required = requirement(BuildIdentity::application, sleeper.key->teamIdentifier());
+  SignatureVerifier verifier([required](int fd) { return checkSignature(fd, required); }, [&] { wakes.wake(); });
+  for (auto _ : state) {
+    utimensat(AT_FDCWD, sleeper.program.c_str(), nullptr, 0);
+    bool verified = false;
+    int before = wakes.count();
+    verifier.verify(FileDescriptor(open(sleeper.program.c_str(), O_RDONLY | O_CLOEXEC)),
+                    SignatureVerifier::Clock::now() + std::chrono::seconds(30),
+                    [&](const SignatureVerifier::Verdict& verdict) { verified = verdict.ok(); });
+    wakes.waitFor(before + 1);
+    verifier.deliver(SignatureVerifier::Clock::now());
+    if (!verified) {
+      state.SkipWithError("the signature did not verify");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * applicationPadding));
+}
+BENCHMARK(BM_VerifyANew100MBExecutable)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// On the bus: the first call of a client whose 100 MB executable nobody has
+// checked yet, while another client polls without pause. The time is the new
+// client's call; "other_max_ms" is the slowest poll of the other client meanwhile.
+void BM_FirstCallOfANew100MBClient(benchmark::State& state) {
+  Lab lab;
+  auto other = grantedClient(state, lab);
+  if (!other) return;
+  other->poll(newIdentifier());  // its own executable's verdict is known from here on
+  double slowest = 0;
+  for (auto _ : state) {
+    std::string program = lab.clientCopy(nullptr, "");
+    if (!appendRandom(program, applicationPadding) ||
+        !signFile(program, BuildIdentity::application, lab.teamKey())) {
+      state.SkipWithError("cannot make the large client");
+      return;
+    }
+    auto client = lab.startClient(grantedUser, program, {}, {});
+    if (!client || !client->call({{"op", "hello"}}).value("ok", false)) {
+      state.SkipWithError("the large client did not start");
+      return;
+    }
+    std::string identifier = newIdentifier();
+    client->send({{"op", "poll"}, {"identifier", identifier}});
+    while (!client->answerReady()) {
+      auto answer = other->poll(identifier);
+      slowest = std::max(slowest, answer.value("seconds", 0.0));
+    }
+    auto answer = client->receive();
+    if (!answer.value("ok", false)) {
+      state.SkipWithError("the large client was refused");
+      return;
+    }
+    state.SetIterationTime(answer.value("seconds", 0.0));
+    unlink(program.c_str());
+  }
+  state.counters["other_max_ms"] = slowest * 1000;
+}
+BENCHMARK(BM_FirstCallOfANew100MBClient)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace veltrane::helper::lab

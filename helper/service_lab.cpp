@@ -24,6 +24,7 @@
 #include <sstream>
 #include <thread>
 
+#include "helper/control_group.h"
 #include "helper/identity.h"
 
 namespace veltrane::helper::lab {
@@ -475,7 +476,9 @@ bool Lab::startPolkit() {
 }
 
 bool Lab::startHelper() {
-  auto helper = Process::start({helperCopy_}, labEnvironment(address_), folder_ + "/helper.log");
+  std::vector<std::string> argv = {helperCopy_};
+  if (options_.helperIgnoresQuit) argv = {"/bin/sh", "-c", "trap '' QUIT; exec \"$0\"", helperCopy_};
+  auto helper = Process::start(argv, labEnvironment(address_), folder_ + "/helper.log");
   if (!helper) {
     fail("cannot start the helper");
     return false;
@@ -532,11 +535,31 @@ void Lab::stopHelper() {
   for (pid_t job : childrenOf(*helper)) kill(-job, SIGKILL);
   if (helper_.pid() > 0) {
     helper_.stop();
-    return;
+  } else {
+    kill(*helper, SIGTERM);  // started by the bus, which reaps it
+    auto deadline = Clock::now() + 5s;
+    while (running(*helper) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
   }
-  kill(*helper, SIGTERM);  // started by the bus, which reaps it
-  auto deadline = Clock::now() + 5s;
-  while (running(*helper) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  removeControlGroupsOf(*helper);
+}
+
+void removeControlGroupsOf(pid_t creator) {
+  // The helper is this process's child or the bus's, in this process's group.
+  auto parent = controlGroupParent();
+  if (!parent) return;
+  DIR* folder = opendir(parent->c_str());
+  if (folder == nullptr) return;
+  std::vector<std::string> groups;
+  std::string prefix = controlGroupPrefix(creator);
+  while (dirent* entry = readdir(folder)) {
+    if (std::string(entry->d_name).rfind(prefix, 0) == 0) groups.push_back(*parent + "/" + entry->d_name);
+  }
+  closedir(folder);
+  for (const auto& group : groups) {
+    std::ofstream(group + "/cgroup.kill") << "1";
+    auto deadline = Clock::now() + 5s;
+    while (rmdir(group.c_str()) != 0 && errno == EBUSY && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  }
 }
 
 std::string Lab::clientCopy(const SigningKey* key, const std::string& identifier) {

@@ -25,6 +25,10 @@ inline constexpr const char* waitingUser = "bin";
 /// Why the lab cannot run on this machine (not root, a program missing), or empty.
 std::string unavailableReason();
 
+/// Ends the processes of the command groups that the helper process `creator`
+/// left behind (it was stopped while commands ran) and removes the groups.
+void removeControlGroupsOf(pid_t creator);
+
 /// A fresh random identifier in UUID form, lower case.
 std::string newIdentifier();
 
@@ -66,6 +70,8 @@ struct LabOptions {
   bool signHelper = true;
   /// Leave the helper to be started by the bus through its activation file.
   bool activated = false;
+  /// Start the helper with SIGQUIT ignored, as a shell's background job has it.
+  bool helperIgnoresQuit = false;
 };
 
 /// A client of the helper, running as one user from one signed copy of the test client.

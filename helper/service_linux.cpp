@@ -273,8 +273,9 @@ const sd_bus_vtable helperInterface[] = {
     SD_BUS_VTABLE_END,
 };
 
-// Started programs inherit the signal state; whoever started the helper may
-// have left signals ignored or blocked.
+// Whoever started the helper may have left signals ignored or blocked; an ignored
+// SIGCHLD would reap commands behind the waiter's back. Commands start from
+// defaults of their own whatever the helper's state.
 void resetSignals() {
   for (int signal : {SIGPIPE, SIGCHLD, SIGTERM, SIGINT, SIGHUP}) ::signal(signal, SIG_DFL);
   sigset_t none;

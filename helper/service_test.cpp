@@ -4,23 +4,29 @@
 
 #include <dirent.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
-
+#include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <thread>
 
+#include "helper/command_request.h"
+#include "helper/control_group.h"
 #include "helper/identity.h"
 #include "helper/service_lab.h"
+#include "helper/testing/control_groups.h"
 
 namespace veltrane::helper::lab {
 namespace {
@@ -447,28 +453,38 @@ TEST_F(HelperService, ASparseExecutableWithAForgedTrailerIsRefusedWhileOthersAre
   ASSERT_TRUE(helper);
   Client other = startClient(*lab, grantedUser);
   ASSERT_TRUE(other.poll(newIdentifier()).value("ok", false));
-  struct Case { const char* name; off_t hole; bool hashed; };
+  // Several forgers queue work for a few tenths of a second, so the other
+  // client's poll is answered well within it, however loaded the machine.
+  struct Case { const char* name; off_t hole; int forgers; bool hashed; };
   const Case cases[] = {
-      {"just under the size cap: read and hashed", (off_t{256} << 20) - (off_t{16} << 20), true},
-      {"32 GiB: refused unread", off_t{32} << 30, false},
+      {"just under the size cap: read and hashed", (off_t{256} << 20) - (off_t{16} << 20), 3, true},
+      {"32 GiB: refused unread", off_t{32} << 30, 1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string forged = lab->forgedClient(c.hole);
-    auto forger = lab->startClient(grantedUser, forged, {}, {});
-    ASSERT_TRUE(forger);
-    std::string id = newIdentifier();
-    ASSERT_TRUE(forger->send({{"op", "submit"}, {"request", command(id, "/bin/true").dump()}, {"authorization", 32}}));
-    // The helper holds the forged file open while it checks it.
+    std::vector<std::string> files;
+    std::vector<Client> forgers;
+    for (int i = 0; i < c.forgers; ++i) {
+      files.push_back(lab->forgedClient(c.hole));
+      auto forger = lab->startClient(grantedUser, files.back(), {}, {});
+      ASSERT_TRUE(forger);
+      std::string id = newIdentifier();
+      ASSERT_TRUE(forger->send({{"op", "submit"}, {"request", command(id, "/bin/true").dump()}, {"authorization", 32}}));
+      forgers.push_back(std::move(*forger));
+    }
+    // The helper holds every forged file open from the call's arrival to its
+    // verdict: all at once only when they wait for a worker, not for the bus thread.
     if (c.hashed) {
-      ASSERT_TRUE(eventually([&] { return holdsOpen(*helper, forged); }, 10s));
+      ASSERT_TRUE(eventually([&] {
+        return std::all_of(files.begin(), files.end(), [&](const auto& file) { return holdsOpen(*helper, file); });
+      }, 10s));
     }
     std::string otherId = newIdentifier();
     expectRefusal(other.poll(otherId), otherId, "Unknown operation; it will not be repeated automatically.");
     if (c.hashed) {
-      EXPECT_FALSE(forger->answerReady()) << "the forged file is still being read";
+      EXPECT_FALSE(forgers.back().answerReady()) << "the forged files are still being read";
     }
-    EXPECT_EQ(forger->receive().value("error", ""), accessDenied);
+    for (auto& forger : forgers) EXPECT_EQ(forger.receive().value("error", ""), accessDenied);
   }
 }
 
@@ -493,6 +509,110 @@ TEST_F(HelperService, AForgedDepartureEndsNothing) {
   EXPECT_EQ(polled["snapshot"]["finished"], false) << polled.dump();
   victim.cancel(id);
   EXPECT_EQ(victim.waitUntilFinished(id)["snapshot"]["exitCode"], 143);
+}
+
+// The signals that the status file of process `pid` lists under `field` ("SigIgn", "SigBlk").
+std::uint64_t signalSet(pid_t pid, const std::string& field) {
+  std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1), nullptr, 16);
+  }
+  return ~0ull;
+}
+
+TEST_F(HelperService, RepliesStayWithinWhatTheBusCarries) {
+  auto lab = startLab();
+  ASSERT_EQ(lab->failure(), "");
+  Client client = startClient(*lab, grantedUser);
+  auto helper = lab->helperProcess();
+  ASSERT_TRUE(helper.has_value());
+
+  // Base64 "////" travels as 8 bytes for every 3 bytes of output.
+  std::string id = newIdentifier();
+  expectAccepted(client.submit(shell(id, "head -c 16000000 /dev/zero | tr '\\000' '\\377'")), id);
+  Json finished = client.waitUntilFinished(id);
+  ASSERT_TRUE(finished.value("ok", false)) << finished.dump();
+  EXPECT_EQ(finished["snapshot"]["error"], "Command output exceeded the 16 MB limit.");
+  EXPECT_EQ(finished["snapshot"]["outputLength"], CommandSnapshot::encodedOutputLimit / 8 * 3);
+  EXPECT_LE(finished.value("bytes", SIZE_MAX), CommandSnapshot::encodedLimit);
+  std::printf("reply of the all-\"/\" output: %zu bytes\n", finished.value("bytes", std::size_t{0}));
+
+  // A poll of a megabyte-long identifier is answered with its first 36 bytes.
+  std::string longIdentifier(1048576, 'a');
+  expectRefusal(client.poll(longIdentifier), std::string(36, 'a'),
+                "Unknown operation; it will not be repeated automatically.");
+
+  EXPECT_TRUE(Lab::running(*helper));
+  EXPECT_EQ(lab->helperProcess(), helper);
+  std::string after = newIdentifier();
+  expectAccepted(client.submit(command(after, "/bin/true")), after);
+  EXPECT_EQ(client.waitUntilFinished(after)["snapshot"]["exitCode"], 0);
+}
+
+TEST_F(HelperService, AProcessThatLeftItsSessionCannotHoldItsSlot) {
+  auto lab = startLab();
+  ASSERT_EQ(lab->failure(), "");
+  Client client = startClient(*lab, grantedUser);
+  auto helper = lab->helperProcess();
+  ASSERT_TRUE(helper.has_value());
+  std::vector<std::string> sleepers;
+  for (int i = 0; i < 7; ++i) {
+    sleepers.push_back(newIdentifier());
+    expectAccepted(client.submit(command(sleepers.back(), "/bin/sleep", {"30"})), sleepers.back());
+  }
+  std::string escaping = newIdentifier();
+  auto began = Clock::now();
+  expectAccepted(client.submit(shell(escaping, "setsid sleep 15 & echo $!", 1)), escaping);
+  std::string ninth = newIdentifier();
+  expectRefusal(client.submit(command(ninth, "/bin/true")), ninth, "Too many privileged operations are running.");
+
+  Json finished = client.waitUntilFinished(escaping, 14s);
+  EXPECT_EQ(finished["snapshot"]["finished"], true) << finished.dump();
+  EXPECT_LT(Clock::now() - began, 14s) << "the job ended with its limit, not with the escaped sleep";
+  EXPECT_EQ(finished["snapshot"]["error"], "The command exceeded its time limit.");
+  expectAccepted(client.submit(command(ninth, "/bin/true")), ninth);
+
+  pid_t escaped = std::atoi(finished["snapshot"].value("output", "").c_str());
+  ASSERT_GT(escaped, 0);
+  if (controlGroupsWork()) {
+    EXPECT_FALSE(Lab::running(escaped)) << "the command's control group ends it";
+  } else if (Lab::running(escaped)) {
+    kill(escaped, SIGKILL);
+  }
+  for (const auto& id : sleepers) client.cancel(id);
+  for (const auto& id : sleepers) EXPECT_EQ(client.waitUntilFinished(id)["snapshot"]["finished"], true);
+  EXPECT_EQ(client.waitUntilFinished(ninth)["snapshot"]["finished"], true);
+  auto parent = controlGroupParent();
+  if (parent) {
+    std::string prefix = controlGroupPrefix(*helper);
+    DIR* folder = opendir(parent->c_str());
+    ASSERT_NE(folder, nullptr);
+    while (dirent* entry = readdir(folder)) {
+      EXPECT_NE(std::string(entry->d_name).rfind(prefix, 0), 0u) << "left behind: " << entry->d_name;
+    }
+    closedir(folder);
+  }
+}
+
+TEST_F(HelperService, CommandsStartWithDefaultSignalsWhateverTheHelperInherited) {
+  auto lab = startLab({.helperIgnoresQuit = true});
+  ASSERT_EQ(lab->failure(), "");
+  auto helper = lab->helperProcess();
+  ASSERT_TRUE(helper.has_value());
+  const std::uint64_t quit = 1ull << (SIGQUIT - 1);
+  ASSERT_NE(signalSet(*helper, "SigIgn") & quit, 0u) << "the helper itself ignores SIGQUIT";
+  Client client = startClient(*lab, grantedUser);
+  std::string id = newIdentifier();
+  expectAccepted(client.submit(command(id, "/bin/grep", {"-E", "^Sig(Blk|Ign):", "/proc/self/status"})), id);
+  Json finished = client.waitUntilFinished(id);
+  std::istringstream lines(finished["snapshot"].value("output", ""));
+  std::string label;
+  std::uint64_t blocked = ~0ull;
+  std::uint64_t ignored = ~0ull;
+  lines >> label >> std::hex >> blocked >> label >> ignored;
+  EXPECT_EQ(blocked, 0u) << finished.dump();
+  // Without a control group the start is glibc's posix_spawn, which leaves its two own signals ignored.
+  EXPECT_EQ(ignored & ~((1ull << 31) | (1ull << 32)), 0u) << finished.dump();
 }
 
 }  // namespace

@@ -46,7 +46,8 @@ inline const SignatureError checkTimedOut{"The signature could not be checked in
 
 /// Checks signatures away from the thread that serves the bus, so a large or
 /// forged file delays only the calls that wait for its verdict. Verdicts are
-/// kept by file identity, so a file that has not changed costs one `statx`.
+/// kept by file identity, so a file that has not changed costs one `statx`; one
+/// verifier serves one requirement, which its `check` holds.
 /// `verify` and `deliver` belong to one owner thread; the worker only checks files.
 class SignatureVerifier {
  public:

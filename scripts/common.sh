@@ -131,3 +131,12 @@ build() {
   cmake -S "$ROOT" -B "$ROOT/$dir" -G Ninja "$@" >/dev/null
   cmake --build "$ROOT/$dir" -j"$(nproc)"
 }
+
+# The fuzz build in build/fuzz: clang, and only the harnesses of tests/fuzz
+# with the libraries they need.
+FUZZ_DIR="$ROOT/build/fuzz"
+fuzz_build() {
+  CC=clang CXX=clang++ cmake -S "$ROOT" -B "$FUZZ_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVELTRANE_FUZZ=ON -DBUILD_TESTING=OFF -DVELTRANE_MANPAGES=OFF "$@" >/dev/null
+  cmake --build "$FUZZ_DIR" -j"$(nproc)" --target fuzz
+}

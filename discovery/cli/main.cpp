@@ -3,10 +3,21 @@
 #include <string>
 #include <vector>
 
+#include "discovery/cli/privileges.h"
 #include "discovery/cli/tool.h"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv, argv + argc);
+  // Only the sweep of "scan" and "watch" needs the raw ICMP socket that the
+  // file capability allows; it is opened first, and every capability goes
+  // before anything is read from the network.
+  veltrane::KeptSockets kept;
+  if (arguments.size() >= 2 && (arguments[1] == "scan" || arguments[1] == "watch")) {
+    kept.rawIcmp = veltrane::rawIcmpSocket();
+  }
   veltrane::StandardOutput output;
-  return veltrane::runTool(arguments, output);
+  if (!veltrane::dropCapabilities()) {
+    return veltrane::refuse(output, "The tool could not give up its privileges.");
+  }
+  return veltrane::runTool(arguments, output, kept);
 }

@@ -8,11 +8,16 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "discovery/probe/testing/private_responder.h"
 #include "tests/lab/lab_guard.h"
 
 extern char** environ;
@@ -26,21 +31,39 @@ using Clock = std::chrono::steady_clock;
 /// The tool as a child process whose documents are read line by line.
 class Tool {
  public:
-  explicit Tool(std::vector<std::string> arguments) {
+  explicit Tool(std::vector<std::string> arguments)
+      : Tool([&] {
+          arguments.insert(arguments.begin(), VELTRANE_TOOL);
+          return arguments;
+        }(), {}, "/dev/null") {}
+
+  /// `command` starts with the program; `environment` is added to this
+  /// process's; standard error goes to the file `errors`.
+  Tool(std::vector<std::string> command, const std::vector<std::string>& environment,
+       const std::string& errors) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    arguments.insert(arguments.begin(), VELTRANE_TOOL);
+    if (errors != "/dev/null") {
+      posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     std::vector<char*> argv;
-    for (std::string& a : arguments) argv.push_back(a.data());
+    for (std::string& a : command) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, VELTRANE_TOOL, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    std::vector<std::string> variables = environment;
+    for (char** e = environ; *e != nullptr; ++e) variables.push_back(*e);
+    std::vector<char*> envp;
+    for (std::string& v : variables) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     out_ = fds[0];
   }
+
+  pid_t pid() const { return pid_; }
 
   ~Tool() {
     if (pid_ > 0) {
@@ -164,6 +187,43 @@ TEST(ScanLab, FindsAndIdentifiesEveryLabHost) {
   EXPECT_EQ(deviceWithAddress(*final, lab.host("stray").ipv4), nullptr);
 }
 
+// A scanner that runs a multicast DNS responder browses through it and finds
+// the same Bonjour devices, under the same names, as one that runs none.
+TEST(ScanLab, FindsTheSameBonjourDevicesThroughTheMachinesResponder) {
+  VELTRANE_LAB_GUARD();
+  const lab::Lab& lab = lab::current();
+  auto finalSnapshot = [] {
+    Tool tool({"scan"});
+    tool.next(20);
+    auto final = tool.next(20);
+    EXPECT_EQ(tool.wait(), 0);
+    return final.value_or(Json());
+  };
+  // The hosts that announce themselves over multicast DNS, by the address
+  // their device is listed under.
+  std::vector<std::string> announced;
+  for (const char* name : {"printer", "tv", "mac", "smarthome"}) announced.push_back(lab.host(name).ipv4);
+  announced.push_back(lab.host("nas").ipv6);
+  auto bonjourDevices = [&](const Json& snapshot) {
+    std::map<std::string, Json> found;
+    for (const std::string& address : announced) {
+      const Json* device = deviceWithAddress(snapshot, address);
+      if (device == nullptr) continue;
+      found[address] = Json{{"id", (*device)["id"]}, {"name", (*device)["name"]},
+                            {"identity", (*device)["identity"]}, {"addresses", (*device)["addresses"]}};
+    }
+    return found;
+  };
+
+  const auto without = bonjourDevices(finalSnapshot());
+  EXPECT_EQ(without.size(), announced.size());
+  lab::PrivateResponder responder(lab.interfaceName);
+  ASSERT_EQ(responder.failure(), "");
+  const Json through = finalSnapshot();
+  EXPECT_EQ(through["accessDenied"], false);
+  EXPECT_EQ(bonjourDevices(through), without) << responder.log();
+}
+
 TEST(ScanLab, WatchKeepsASilentHostForItsGracePeriodAndNoticesANewRouter) {
   VELTRANE_LAB_GUARD();
   const lab::Lab& lab = lab::current();
@@ -213,6 +273,170 @@ TEST(ScanLab, WatchKeepsASilentHostForItsGracePeriodAndNoticesANewRouter) {
   ASSERT_TRUE(moved);
   EXPECT_EQ((*moved)["initial"], true);
   EXPECT_NE((*moved)["linkIdentity"], identity);
+}
+
+// ---------------------------------------------------------------------------
+// An ordinary user on a stock system: the scanner's ping group range is the
+// kernel default "1 0" (no group may open an ICMP datagram socket), and the
+// tool runs as nobody, once with the file capability and once without.
+
+/// The scanner namespace's ping group range for as long as this lives.
+class PingGroups {
+ public:
+  explicit PingGroups(const std::string& range) : old_(read()) { write(range); }
+  ~PingGroups() { write(old_); }
+  PingGroups(const PingGroups&) = delete;
+  PingGroups& operator=(const PingGroups&) = delete;
+
+ private:
+  static constexpr const char* kPath = "/proc/sys/net/ipv4/ping_group_range";
+  static std::string read() {
+    std::ifstream file(kPath);
+    std::string low, high;
+    file >> low >> high;
+    return low + " " + high;
+  }
+  static void write(const std::string& range) { std::ofstream(kPath) << range << "\n"; }
+  std::string old_;
+};
+
+/// Copies of the tool, with the shipped registry beside them, that nobody
+/// may run: one plain, one carrying cap_net_raw.
+class ToolCopies {
+ public:
+  ToolCopies() {
+    char name[] = "/tmp/veltrane-unprivileged-XXXXXX";
+    if (mkdtemp(name) == nullptr) return;
+    dir_ = name;
+    namespace fs = std::filesystem;
+    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    const fs::path tool(VELTRANE_TOOL);
+    fs::copy_file(tool.parent_path().parent_path() / "VeltraneMACVendors.txt",
+                  dir_ / "VeltraneMACVendors.txt");
+    for (const char* copy : {"plain", "capable"}) {
+      fs::create_directories(dir_ / copy);
+      fs::copy_file(tool, dir_ / copy / "veltrane_local_devices");
+    }
+    fs::permissions(dir_ / "VeltraneMACVendors.txt", fs::perms::others_read, fs::perm_options::add);
+    capable_ = std::system(("setcap cap_net_raw+ep " + capable() + " 2>/dev/null").c_str()) == 0;
+  }
+  ~ToolCopies() {
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+  }
+  ToolCopies(const ToolCopies&) = delete;
+  ToolCopies& operator=(const ToolCopies&) = delete;
+
+  // The registry sits one level above each copy's folder, as above bin/.
+  std::string plain() const { return (dir_ / "plain" / "veltrane_local_devices").string(); }
+  std::string capable() const { return (dir_ / "capable" / "veltrane_local_devices").string(); }
+  bool capabilitySet() const { return capable_; }
+  std::string errors() const { return (dir_ / "errors").string(); }
+
+ private:
+  std::filesystem::path dir_;
+  bool capable_ = false;
+};
+
+std::string fileText(const std::string& path) {
+  std::ifstream file(path);
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+/// The capability sets of a running process, as /proc shows them.
+std::map<std::string, std::string> capabilitySets(pid_t pid) {
+  std::map<std::string, std::string> sets;
+  std::istringstream status(fileText("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    for (const char* set : {"CapInh:", "CapPrm:", "CapEff:", "CapAmb:"}) {
+      if (line.starts_with(set)) sets[set] = line.substr(line.find_first_not_of(" \t", 7));
+    }
+  }
+  return sets;
+}
+
+struct Found {
+  std::map<std::string, std::string> hardware;  // IPv4 address -> hardware address
+  std::set<std::string> pinged;                 // IPv4 addresses with "Ping reply"
+  std::map<std::string, std::string> capabilities;
+  std::string errors;
+};
+
+// One scan from an empty neighbour table, so that every hardware address was
+// learnt by the scan itself.
+Found scanFromScratch(const lab::Lab& lab, std::vector<std::string> command,
+                      const std::string& errors) {
+  EXPECT_EQ(std::system(("ip neigh flush dev " + lab.interfaceName).c_str()), 0);
+  command.push_back("scan");
+  // Leak checking needs a traceable process, which one started with a file
+  // capability is not.
+  Tool tool(command, {"ASAN_OPTIONS=detect_leaks=0"}, errors);
+  Found found;
+  const auto early = tool.next(20);
+  found.capabilities = capabilitySets(tool.pid());
+  const auto final = tool.next(20);
+  EXPECT_TRUE(early && final);
+  EXPECT_EQ(tool.wait(), 0);
+  if (!final) return found;
+  for (const Json& device : (*final)["devices"]) {
+    if (!device.contains("mac")) continue;
+    for (const Json& address : device["addresses"]) {
+      const std::string text = address;
+      if (text.find(':') != std::string::npos || text == lab.address) continue;
+      found.hardware[text] = device["mac"];
+      for (const Json& source : device["sources"]) {
+        if (source == "Ping reply") found.pinged.insert(text);
+      }
+    }
+  }
+  found.errors = fileText(errors);
+  return found;
+}
+
+TEST(ScanLab, AnOrdinaryUserFindsWhatRootFinds) {
+  VELTRANE_LAB_GUARD();
+  const lab::Lab& lab = lab::current();
+  const ToolCopies copies;
+  if (!copies.capabilitySet()) GTEST_SKIP() << "this file system keeps no file capabilities";
+  const PingGroups closed("1 0");
+  const std::vector<std::string> asNobody = {"setpriv", "--reuid=nobody", "--regid=nogroup",
+                                             "--clear-groups", "--"};
+  auto nobody = [&](const std::string& program) {
+    std::vector<std::string> command = asNobody;
+    command.push_back(program);
+    return command;
+  };
+
+  std::map<std::string, std::string> every;
+  std::set<std::string> answeringEcho;
+  for (const lab::Host& host : lab.hosts) {
+    if (host.name == "stray") continue;
+    every[host.ipv4] = host.hardware;
+    if (host.name != "quiet") answeringEcho.insert(host.ipv4);
+  }
+  const std::map<std::string, std::string> none = {
+      {"CapInh:", "0000000000000000"}, {"CapPrm:", "0000000000000000"},
+      {"CapEff:", "0000000000000000"}, {"CapAmb:", "0000000000000000"}};
+
+  const Found root = scanFromScratch(lab, {copies.plain()}, copies.errors());
+  EXPECT_EQ(root.hardware, every);
+  EXPECT_EQ(root.pinged, answeringEcho);
+  EXPECT_EQ(root.capabilities, none) << "root keeps no capability either";
+
+  const Found capable = scanFromScratch(lab, nobody(copies.capable()), copies.errors());
+  EXPECT_EQ(capable.hardware, every);
+  EXPECT_EQ(capable.pinged, answeringEcho);
+  EXPECT_EQ(capable.capabilities, none);
+  EXPECT_EQ(capable.errors, "");
+
+  // No ICMP socket at all: the datagrams to the discard port still make the
+  // kernel resolve every present host.
+  const Found plain = scanFromScratch(lab, nobody(copies.plain()), copies.errors());
+  EXPECT_EQ(plain.hardware, every);
+  EXPECT_TRUE(plain.pinged.empty());
+  EXPECT_EQ(plain.errors,
+            "No ICMP socket is available: the sweep sends UDP datagrams to the discard port instead.\n");
 }
 
 }  // namespace

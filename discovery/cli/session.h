@@ -11,6 +11,7 @@
 #include "discovery/cli/output.h"
 #include "discovery/net/neighbors.h"
 #include "discovery/probe/advertisement.h"
+#include "discovery/probe/probe_round.h"
 
 namespace veltrane {
 
@@ -36,9 +37,10 @@ class SessionEnvironment {
   virtual std::string newUUID() = 0;
 };
 
-/// The real environment.
+/// The real environment; its probe rounds use what `kept` holds.
 class SystemEnvironment final : public SessionEnvironment {
  public:
+  explicit SystemEnvironment(KeptSockets& kept) : kept_(kept) {}
   std::vector<LocalInterface> localInterfaces() override;
   PrimaryInterfaces primaryInterfaces() override;
   std::vector<Neighbor> neighbors(const LocalInterface& on) override;
@@ -48,6 +50,9 @@ class SystemEnvironment final : public SessionEnvironment {
   double uptime() override;
   double now() override;
   std::string newUUID() override;
+
+ private:
+  KeptSockets& kept_;
 };
 
 struct DiscoverySession {

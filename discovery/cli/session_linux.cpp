@@ -18,7 +18,7 @@ std::vector<Neighbor> SystemEnvironment::neighbors(const LocalInterface& on) {
 }
 
 DiscoveryResult SystemEnvironment::discover(const LocalInterface& on, bool probe) {
-  return veltrane::discover(on, probe);
+  return veltrane::discover(on, probe, kept_);
 }
 
 VendorDatabase SystemEnvironment::installedVendors() { return VendorDatabase::installed(); }

@@ -2,6 +2,8 @@
 // error document and exit status 1, here and nowhere else.
 #include "discovery/cli/tool.h"
 
+#include <type_traits>
+
 #include "discovery/cli/command_line.h"
 #include "discovery/cli/records.h"
 #include "discovery/cli/session.h"
@@ -43,18 +45,26 @@ Outcome run(const CheckServicesCommand& command, Output& output) {
   return emitResult(output, checkServices(command.interface, command.address, command.hardware));
 }
 
-Outcome run(const ScanCommand& command, Output& output) {
-  SystemEnvironment environment;
+Outcome run(const ScanCommand& command, Output& output, KeptSockets& kept) {
+  SystemEnvironment environment(kept);
   return scanLoop(command, environment, output, [](double seconds) {
     sleepForTimeInterval(seconds);
     return true;
   });
 }
 
-Outcome dispatch(const std::vector<std::string>& arguments, Output& output) {
+Outcome dispatch(const std::vector<std::string>& arguments, Output& output, KeptSockets& kept) {
   auto command = parseCommandLine(arguments);
   if (!command) return failed(command.error());
-  return std::visit([&](const auto& c) { return run(c, output); }, *command);
+  return std::visit(
+      [&](const auto& c) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(c)>, ScanCommand>) {
+          return run(c, output, kept);
+        } else {
+          return run(c, output);
+        }
+      },
+      *command);
 }
 
 }  // namespace
@@ -72,10 +82,19 @@ Expected<void, std::string> scanLoop(const ScanCommand& command, SessionEnvironm
   }
 }
 
-int runTool(const std::vector<std::string>& arguments, Output& output) {
-  const Outcome outcome = dispatch(arguments, output);
+int runTool(const std::vector<std::string>& arguments, Output& output, KeptSockets& kept) {
+  const Outcome outcome = dispatch(arguments, output, kept);
   if (outcome) return 0;
-  (void)emit(output, ToolError{outcome.error()});
+  return refuse(output, outcome.error());
+}
+
+int runTool(const std::vector<std::string>& arguments, Output& output) {
+  KeptSockets nothing;
+  return runTool(arguments, output, nothing);
+}
+
+int refuse(Output& output, const std::string& description) {
+  (void)emit(output, ToolError{description});
   return 1;
 }
 

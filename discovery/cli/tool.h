@@ -7,6 +7,7 @@
 
 #include "discovery/cli/command_line.h"
 #include "discovery/cli/output.h"
+#include "discovery/probe/probe_round.h"
 
 namespace veltrane {
 
@@ -18,7 +19,12 @@ Expected<void, std::string> scanLoop(const ScanCommand& command, SessionEnvironm
                                      Output& output, const std::function<bool(double)>& sleep);
 
 /// Runs the command named by `arguments` (program path first) and returns
-/// the exit status: 0 after its documents, 1 after an error document.
+/// the exit status: 0 after its documents, 1 after an error document. The
+/// probe rounds of "scan" and "watch" use what `kept` holds.
+int runTool(const std::vector<std::string>& arguments, Output& output, KeptSockets& kept);
 int runTool(const std::vector<std::string>& arguments, Output& output);
+
+/// Prints the error document with `description`; answers exit status 1.
+int refuse(Output& output, const std::string& description);
 
 }  // namespace veltrane

@@ -9,8 +9,8 @@
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace veltrane {
 namespace {
@@ -123,15 +123,20 @@ bool belongsTo(const nlmsghdr* message, DumpRequest request) {
 // Hands every data message of the buffer to `read`, in order.
 template <class Reader>
 DumpRead walk(std::span<const uint8_t> buffer, DumpRequest request, Reader read) {
+  DumpRead result;
+  // Message lengths are 32-bit, and so is any buffer a socket read can fill.
+  if (buffer.size() > std::numeric_limits<uint32_t>::max()) {
+    result.state = DumpState::failed;
+    return result;
+  }
   // Headers and attributes are read in place, so they need their alignment.
   std::vector<uint32_t> aligned;
   const uint8_t* bytes = buffer.data();
-  if (reinterpret_cast<uintptr_t>(bytes) % alignof(nlmsghdr) != 0) {
+  if (!buffer.empty() && reinterpret_cast<uintptr_t>(bytes) % alignof(nlmsghdr) != 0) {
     aligned.resize((buffer.size() + sizeof(uint32_t) - 1) / sizeof(uint32_t));
     std::memcpy(aligned.data(), buffer.data(), buffer.size());
     bytes = reinterpret_cast<const uint8_t*>(aligned.data());
   }
-  DumpRead result;
   std::size_t offset = 0;
   while (offset < buffer.size()) {
     const std::size_t left = buffer.size() - offset;

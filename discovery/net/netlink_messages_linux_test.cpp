@@ -122,6 +122,8 @@ TEST(ReadLinkMessages, AnUnalignedBufferReadsTheSame) {
   std::vector<LinkRecord> links;
   EXPECT_EQ(readLinkMessages(std::span(shifted).subspan(1), kRequest, links).state, DumpState::done);
   EXPECT_EQ(links, (std::vector{link(1, "eth0.100", "vlan", 0)}));
+  // An empty receive at an odd address is no copy of nothing.
+  EXPECT_EQ(readLinkMessages(std::span(shifted).subspan(1, 0), kRequest, links).state, DumpState::more);
 }
 
 // Each case spoils one message after a good one; the good one is read, and

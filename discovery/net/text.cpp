@@ -188,6 +188,24 @@ std::vector<std::string> splitLines(std::string_view text) {
   return splitAt(text, isNewline);
 }
 
+bool forEachLine(std::string_view text, const std::function<bool(std::string_view)>& visit) {
+  std::size_t start = 0;
+  bool inLine = false;
+  bool going = true;
+  forEachScalar(text, [&](char32_t c, std::size_t begin, std::size_t) {
+    if (!going) return;
+    if (isNewline(c)) {
+      if (inLine) going = visit(text.substr(start, begin - start));
+      inLine = false;
+    } else if (!inLine) {
+      start = begin;
+      inLine = true;
+    }
+  });
+  if (going && inLine) going = visit(text.substr(start));
+  return going;
+}
+
 std::vector<std::string> splitKeepingEmpty(std::string_view text, char separator) {
   std::vector<std::string> pieces;
   std::size_t start = 0;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,10 @@ std::vector<std::string> splitWhitespace(std::string_view text);
 /// Splits into lines at LF, VT, FF, CR, CR LF, U+0085, U+2028 and U+2029;
 /// empty lines dropped.
 std::vector<std::string> splitLines(std::string_view text);
+
+/// The lines of splitLines, one at a time and without copies, while `visit`
+/// returns true; false when it stopped the walk.
+bool forEachLine(std::string_view text, const std::function<bool(std::string_view)>& visit);
 
 /// Splits at every occurrence of `separator`, keeping empty pieces.
 std::vector<std::string> splitKeepingEmpty(std::string_view text, char separator);

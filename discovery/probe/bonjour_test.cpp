@@ -318,6 +318,36 @@ TEST_F(BonjourTest, OnlyTheFirstLocalHostOfAnInstanceIsLookedUp) {
   EXPECT_EQ(found.advertisements.begin()->model, "");
 }
 
+// A host target in presentation form, as either DNS-SD client hands it over,
+// becomes the name its labels spell.
+TEST(BonjourHostNames, EscapesInTheHostTargetAreUndone) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"(J\195\188rgen-Drucker.local.)", "J\u00fcrgen-Drucker.local"},
+      {R"(host\(1\).local.)", "host(1).local"},
+      {R"(host\0401.local.)", "host(1.local"},
+      {R"(bad\255byte.LOCAL.)", "bad\ufffdbyte.LOCAL"},
+      {R"(tab\009name.local.)", "tabname.local"},  // control characters go
+  };
+  for (const auto& [target, host] : cases) {
+    auto owned = std::make_unique<FakeQuerier>();
+    FakeQuerier* fake = owned.get();
+    BonjourDiscovery browser(scannedLink(), std::move(owned));
+    browser.start();
+    for (const auto* query : fake->of("browse")) {
+      if (query->arguments[0] != "_ipp._tcp") continue;
+      query->browse(BrowseReply{DnsSdStatus::ok, true, 7, "Office Laser", "_ipp._tcp.", "local."});
+    }
+    ASSERT_EQ(fake->of("resolve").size(), 1u) << target;
+    fake->of("resolve")[0]->resolve(ResolveReply{DnsSdStatus::ok, 7, target, txt({"ty=Jet"})});
+    ASSERT_EQ(fake->of("address").size(), 1u) << target;
+    EXPECT_EQ(fake->of("address")[0]->arguments[0], target);  // looked up as received
+    fake->of("address")[0]->address(AddressReply{DnsSdStatus::ok, true, socketAddress("192.168.1.40")});
+    const auto found = browser.finish();
+    ASSERT_EQ(found.advertisements.size(), 1u) << target;
+    EXPECT_EQ(found.advertisements.begin()->host, host) << target;
+  }
+}
+
 TEST_F(BonjourTest, OneAdvertisementPerAddressOnTheLink) {
   browser->start();
   announce("_ipp._tcp", "Office Laser");
@@ -439,7 +469,7 @@ TEST(BonjourCaptures, TheLabsAnswersBecomeTheseAdvertisements) {
     std::ifstream file(std::string(VELTRANE_FIXTURES) + "/lab/mdns/" + name + ".bin", std::ios::binary);
     ASSERT_TRUE(file) << name;
     const std::vector<uint8_t> datagram{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    querier->runSynchronously([&] { querier->engine.receive(datagram, 7, sender, 5353); });
+    querier->runSynchronously([&, from = sender] { querier->engine.receive(datagram, 7, from, 5353); });
   }
 
   struct Wanted {

@@ -188,22 +188,28 @@ void Engine::receive(std::span<const uint8_t> datagram, uint32_t arrivalInterfac
   if (!message || !message->response || message->opcode != 0 || message->rcode != 0) return;
 
   const double now = clock_();
-  std::vector<const ResourceRecord*> added;
-  std::vector<std::string> flushed;
+  const uint64_t serial = ++messages_;
+  std::vector<std::pair<const ResourceRecord*, std::string>> added;
+  std::vector<RecordSet*> flushed;
   for (const ResourceRecord& record : message->records) {
+    std::string setKey = askingKey(canonicalName(record.name), record.type);
     if (record.ttl == 0) {
-      leave(record, now);
+      leave(record, setKey, now);
       continue;
     }
+    const bool isNew = cache(record, setKey, now);
     if (record.cacheFlush) {
-      std::string setKey = askingKey(canonicalName(record.name), record.type);
-      if (std::find(flushed.begin(), flushed.end(), setKey) == flushed.end()) flushed.push_back(std::move(setKey));
+      auto set = sets_.find(setKey);
+      if (set != sets_.end() && set->second.flushedBy != serial) {
+        set->second.flushedBy = serial;
+        flushed.push_back(&set->second);
+      }
     }
-    if (cache(record, now)) added.push_back(&record);
+    if (isNew) added.emplace_back(&record, std::move(setKey));
   }
   // After the whole message: its own records are all fresh.
-  for (const std::string& setKey : flushed) flush(setKey, now);
-  for (const ResourceRecord* record : added) dispatch(*record, true);
+  for (RecordSet* set : flushed) flush(*set, now);
+  for (const auto& [record, setKey] : added) dispatch(*record, setKey, true, sender);
   deliverPending();
 }
 
@@ -239,29 +245,30 @@ void Engine::deliverPending() {
         }
         for (const ResourceRecord& record : records) {
           if (!query->alive) break;
-          handle(*query, record, true);
+          handle(*query, record, true, {});
         }
       }
     }
   }
 }
 
-void Engine::dispatch(const ResourceRecord& record, bool added) {
-  auto asking = asking_.find(askingKey(canonicalName(record.name), record.type));
+void Engine::dispatch(const ResourceRecord& record, const std::string& setKey, bool added,
+                      std::string_view sender) {
+  auto asking = asking_.find(setKey);
   if (asking == asking_.end()) return;
   const std::vector<uint64_t> ids = asking->second;
   for (uint64_t id : ids) {
     auto found = queries_.find(id);
     if (found == queries_.end()) continue;
     std::shared_ptr<Query> query = found->second;
-    handle(*query, record, added);
+    handle(*query, record, added, sender);
   }
 }
 
-void Engine::handle(Query& query, const ResourceRecord& record, bool added) {
+void Engine::handle(Query& query, const ResourceRecord& record, bool added, std::string_view sender) {
   switch (query.kind) {
     case Kind::browse:
-      handleBrowse(query, record, added);
+      handleBrowse(query, record, added, sender);
       break;
     case Kind::resolve:
       handleResolve(query, record, added);
@@ -272,7 +279,7 @@ void Engine::handle(Query& query, const ResourceRecord& record, bool added) {
   }
 }
 
-void Engine::handleBrowse(Query& query, const ResourceRecord& record, bool added) {
+void Engine::handleBrowse(Query& query, const ResourceRecord& record, bool added, std::string_view sender) {
   auto target = ptrTarget(record);
   if (!target) return;
   const std::vector<std::string_view> parts = labels(*target);
@@ -284,6 +291,9 @@ void Engine::handleBrowse(Query& query, const ResourceRecord& record, bool added
   const WireName key = canonicalName(*target);
   if (added) {
     if (query.instances.contains(key) || query.instances.size() >= limits_.instancesPerBrowse) return;
+    auto responder = instancesByResponder_.try_emplace(std::string(sender), 0).first;
+    if (responder->second >= limits_.instancesPerResponder) return;
+    ++responder->second;
     query.instances.insert(key);
   } else if (query.instances.erase(key) == 0) {
     return;
@@ -446,20 +456,19 @@ void Engine::sendFailed(const Outgoing& message, DnsSdStatus status) {
   }
 }
 
-bool Engine::cache(const ResourceRecord& record, double now) {
-  const std::string setKey = askingKey(canonicalName(record.name), record.type);
+bool Engine::cache(const ResourceRecord& record, const std::string& setKey, double now) {
   std::string key = recordKey(setKey, record);
   auto found = cache_.find(key);
   if (found != cache_.end()) {
     CachedRecord& entry = found->second;
     const bool expired = entry.expires <= now;
-    RecordSet& set = sets_[setKey];
     if (entry.leaving) {
       // Announced again within its last second: it stays.
       entry.leaving = false;
-      entry.position = set.current.insert(set.current.end(), &found->first);
+      entry.set = &sets_[setKey];
+      entry.position = entry.set->current.insert(entry.set->current.end(), &found->first);
     } else {
-      set.current.splice(set.current.end(), set.current, entry.position);
+      entry.set->current.splice(entry.set->current.end(), entry.set->current, entry.position);
     }
     entry.record.ttl = record.ttl;
     entry.received = now;
@@ -469,16 +478,18 @@ bool Engine::cache(const ResourceRecord& record, double now) {
   const std::size_t size = record.name.size() + record.data.size();
   // A full cache still passes the record on; it is just not remembered.
   if (cachedCount_ >= limits_.cachedRecords || cachedBytes_ + size > limits_.cachedBytes) return true;
-  auto [stored, inserted] = cache_.emplace(std::move(key), CachedRecord{record, now, now + record.ttl, false, {}});
+  auto [stored, inserted] = cache_.emplace(std::move(key), CachedRecord{record, now, now + record.ttl, false, nullptr, {}});
   RecordSet& set = sets_[setKey];
+  stored->second.set = &set;
   stored->second.position = set.current.insert(set.current.end(), &stored->first);
   ++cachedCount_;
   cachedBytes_ += size;
   return inserted;
 }
 
-void Engine::markLeaving(CachedRecord& entry, const std::string& key, RecordSet& set, double now) {
-  set.current.erase(entry.position);
+void Engine::markLeaving(CachedRecord& entry, const std::string& key, double now) {
+  entry.set->current.erase(entry.position);
+  entry.set = nullptr;
   entry.leaving = true;
   entry.expires = now + leavingDelay;
   leaving_.emplace_back(entry.expires, key);
@@ -492,23 +503,20 @@ void Engine::markLeaving(CachedRecord& entry, const std::string& key, RecordSet&
   }
 }
 
-void Engine::leave(const ResourceRecord& record, double now) {
-  const std::string setKey = askingKey(canonicalName(record.name), record.type);
+void Engine::leave(const ResourceRecord& record, const std::string& setKey, double now) {
   const std::string key = recordKey(setKey, record);
   auto found = cache_.find(key);
   if (found == cache_.end() || found->second.leaving) return;
-  markLeaving(found->second, key, sets_[setKey], now);
+  markLeaving(found->second, key, now);
 }
 
-void Engine::flush(const std::string& setKey, double now) {
-  auto set = sets_.find(setKey);
-  if (set == sets_.end()) return;
+void Engine::flush(RecordSet& set, double now) {
   // Oldest first, so each record is looked at once before it leaves.
-  while (!set->second.current.empty()) {
-    const std::string& key = *set->second.current.front();
+  while (!set.current.empty()) {
+    const std::string& key = *set.current.front();
     CachedRecord& entry = cache_.at(key);
     if (entry.received >= now - leavingDelay) break;
-    markLeaving(entry, key, set->second, now);
+    markLeaving(entry, key, now);
   }
 }
 
@@ -525,7 +533,7 @@ void Engine::removeLeaving(double now) {
     cache_.erase(found);
     const std::string setKey = askingKey(canonicalName(record.name), record.type);
     if (auto set = sets_.find(setKey); set != sets_.end() && set->second.current.empty()) sets_.erase(set);
-    dispatch(record, false);
+    dispatch(record, setKey, false, {});
   }
 }
 

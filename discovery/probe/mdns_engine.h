@@ -27,6 +27,10 @@ constexpr uint16_t port = 5353;
 struct Limits {
   std::size_t queries = 512;
   std::size_t instancesPerBrowse = 1024;
+  /// Instances one responder may announce, over every browse: a device offers
+  /// a handful, and one host announcing endless ones must not use up the
+  /// instances the browser looks up for everybody.
+  std::size_t instancesPerResponder = 32;
   std::size_t addressesPerHost = 32;
   std::size_t cachedRecords = 4096;
   std::size_t cachedBytes = 1 << 20;
@@ -63,7 +67,9 @@ class Engine {
   /// its sender's address text and port. Handlers run before it returns.
   void receive(std::span<const uint8_t> datagram, uint32_t arrivalInterface,
                std::string_view sender, uint16_t senderPort);
-  /// Answers queries started since the last call from records already heard.
+  /// Reports the records whose last second after a goodbye or a cache flush
+  /// is over as gone, and answers queries started since the last call from
+  /// records already heard.
   /// With legacy unicast it also answers a resolve whose TXT record has not
   /// come 0.5 s after its SRV record, without TXT: a legacy responder leaves
   /// out whatever does not fit its 512 bytes, a long TXT record even alone.
@@ -88,6 +94,12 @@ class Engine {
  private:
   enum class Kind { browse, resolve, address };
   struct Query;
+  /// The records of one name and type that are not leaving, oldest first.
+  struct RecordSet {
+    std::list<const std::string*> current;
+    /// The message that last asked for a cache flush of the set.
+    uint64_t flushedBy = 0;
+  };
   /// One record, found by its name, type and data in constant time.
   struct CachedRecord {
     ResourceRecord record;
@@ -95,31 +107,30 @@ class Engine {
     double expires = 0;
     /// A goodbye or a cache flush marked it; it goes at `expires`.
     bool leaving = false;
-    /// Its place in its record set's `current` list, unless leaving.
+    /// Its record set and its place in the set's `current` list, unless leaving.
+    RecordSet* set = nullptr;
     std::list<const std::string*>::iterator position;
-  };
-  /// The records of one name and type that are not leaving, oldest first.
-  struct RecordSet {
-    std::list<const std::string*> current;
   };
 
   Expected<uint64_t, DnsSdStatus> add(std::shared_ptr<Query> query);
   static bool answered(const Query& query, uint16_t type);
   bool satisfied(const Query& query) const;
-  void dispatch(const ResourceRecord& record, bool added);
-  void handle(Query& query, const ResourceRecord& record, bool added);
-  void handleBrowse(Query& query, const ResourceRecord& record, bool added);
+  /// `setKey`: the record's canonical name and type. `sender` is the
+  /// responder's address, empty for records from the cache.
+  void dispatch(const ResourceRecord& record, const std::string& setKey, bool added, std::string_view sender);
+  void handle(Query& query, const ResourceRecord& record, bool added, std::string_view sender);
+  void handleBrowse(Query& query, const ResourceRecord& record, bool added, std::string_view sender);
   void handleResolve(Query& query, const ResourceRecord& record, bool added);
   void handleAddress(Query& query, const ResourceRecord& record, bool added);
   void answerResolve(Query& query);
   /// True when the record was not cached yet.
-  bool cache(const ResourceRecord& record, double now);
+  bool cache(const ResourceRecord& record, const std::string& setKey, double now);
   /// A goodbye (time to live 0): the record goes one second later.
-  void leave(const ResourceRecord& record, double now);
+  void leave(const ResourceRecord& record, const std::string& setKey, double now);
   /// The cache-flush bit: records of the set heard more than a second ago go
   /// one second later.
-  void flush(const std::string& setKey, double now);
-  void markLeaving(CachedRecord& entry, const std::string& key, RecordSet& set, double now);
+  void flush(RecordSet& set, double now);
+  void markLeaving(CachedRecord& entry, const std::string& key, double now);
   /// Removes the leaving records whose second is over and reports them gone.
   void removeLeaving(double now);
   std::vector<ResourceRecord> knownAnswers(const std::string& setKey, double now) const;
@@ -132,6 +143,7 @@ class Engine {
 
   uint64_t nextId_ = 1;
   std::map<uint64_t, std::shared_ptr<Query>> queries_;
+  std::map<std::string, std::size_t, std::less<>> instancesByResponder_;
   /// Canonical name and type to the queries asking for them.
   std::unordered_map<std::string, std::vector<uint64_t>> asking_;
   std::vector<uint64_t> pending_;
@@ -142,6 +154,7 @@ class Engine {
   std::unordered_map<std::string, CachedRecord> cache_;
   /// Keyed by canonical name and type.
   std::unordered_map<std::string, RecordSet> sets_;
+  uint64_t messages_ = 0;
   /// Leaving records in the order they go.
   std::deque<std::pair<double, std::string>> leaving_;
   std::size_t cachedCount_ = 0;

@@ -476,5 +476,21 @@ TEST_F(SmallEngineTest, OneInstancePerBrowseAndOneAddressPerHost) {
   EXPECT_EQ(log, (std::vector<std::string>{"Office Laser", "192.168.1.40"}));
 }
 
+class ResponderLimitTest : public EngineTest {
+ protected:
+  ResponderLimitTest() : EngineTest(false, Limits{.instancesPerResponder = 1}) {}
+};
+
+TEST_F(ResponderLimitTest, OneResponderCannotUseUpTheInstancesOfEveryone) {
+  browse("_ipp._tcp", false);
+  browse("_raop._tcp", false);
+  receive("printer.bin", "192.168.1.40");
+  receive("two-printers.bin", "192.168.1.40");  // a second instance from the same responder
+  EXPECT_EQ(log, (std::vector<std::string>{"add Office Laser _ipp._tcp. local."}));
+  receive("raop.bin", "192.168.1.41");
+  EXPECT_EQ(log, (std::vector<std::string>{"add Office Laser _ipp._tcp. local.",
+                                           "add 0011223344AA@Living Room _raop._tcp. local."}));
+}
+
 }  // namespace
 }  // namespace veltrane::mdns

@@ -213,6 +213,8 @@ std::vector<QueryMessage> buildQueries(uint16_t id, const std::vector<Question>&
 }
 
 std::optional<WireName> wireName(std::string_view presentation) {
+  // The resolver reads a C string: a NUL would end the name early.
+  if (presentation.find('\0') != std::string_view::npos) return std::nullopt;
   std::string text(presentation);
   std::array<uint8_t, NS_MAXCDNAME> buffer{};
   if (ns_name_pton(text.c_str(), buffer.data(), buffer.size()) < 0) return std::nullopt;

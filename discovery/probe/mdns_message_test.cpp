@@ -227,6 +227,7 @@ TEST(MdnsMessage, NamesConvertBetweenForms) {
   EXPECT_FALSE(wireName(std::string(64, 'x') + ".local"));
   EXPECT_FALSE(wireName(std::string(4 * 63, 'x').insert(63, ".").insert(127, ".").insert(191, ".") +
                         ".local"));
+  EXPECT_FALSE(wireName(std::string_view("printer\0.evil.local", 19)));
 }
 
 TEST(MdnsMessage, TxtValuesMatchKeysIgnoringCase) {

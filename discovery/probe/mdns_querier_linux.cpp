@@ -1,9 +1,7 @@
-// Linux sockets and the serial context of our multicast DNS querier: one
-// thread running a poll loop, on which every query and answer is handled.
+// Linux sockets of our multicast DNS querier, on its serial loop.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,16 +9,15 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <deque>
-#include <future>
-#include <mutex>
+#include <optional>
+#include <span>
 #include <random>
-#include <thread>
 #include <utility>
 
 #include "discovery/net/addresses.h"
 #include "discovery/probe/mdns_engine.h"
 #include "discovery/probe/mdns_querier.h"
+#include "discovery/probe/serial_loop_linux.h"
 
 #include "discovery/net/clock.h"
 #include "discovery/net/file_descriptor.h"
@@ -200,33 +197,12 @@ class LinuxMdnsQuerier final : public MdnsQuerier {
     engine_ = std::make_unique<mdns::Engine>(
         link, legacy, systemUptime,
         [this] { return std::uniform_real_distribution<double>(0.0, 1.0)(random_); });
-    wake_ = FileDescriptor(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    thread_ = std::thread([this] { loop(); });
+    loop_.emplace([this] { return prepare(); }, [this](std::span<const pollfd> fds) { ready(fds); });
   }
 
-  ~LinuxMdnsQuerier() override {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake();
-    thread_.join();
-  }
+  ~LinuxMdnsQuerier() override { loop_->stop(); }
 
-  void runSynchronously(const std::function<void()>& task) override {
-    if (std::this_thread::get_id() == thread_.get_id()) {
-      task();
-      return;
-    }
-    std::promise<void> done;
-    std::future<void> finished = done.get_future();
-    {
-      std::lock_guard lock(mutex_);
-      tasks_.push_back(Task{&task, &done});
-    }
-    wake();
-    finished.get();
-  }
+  void runSynchronously(const std::function<void()>& task) override { loop_->runSynchronously(task); }
 
   Expected<QueryRef, DnsSdStatus> browse(uint32_t interfaceIndex, std::string_view type,
                                          std::string_view domain, BrowseHandler handler) override {
@@ -251,67 +227,28 @@ class LinuxMdnsQuerier final : public MdnsQuerier {
   void cancel(uint64_t id) override { engine_->cancel(id); }
 
  private:
-  struct Task {
-    const std::function<void()>* work;
-    std::promise<void>* done;
-  };
-
   Expected<QueryRef, DnsSdStatus> handle(Expected<uint64_t, DnsSdStatus> started) {
     if (!started) return unexpected(started.error());
     return QueryRef(this, *started);
   }
 
-  void wake() {
-    const uint64_t one = 1;
-    if (wake_.valid()) (void)!write(wake_.get(), &one, sizeof one);
+  // Before each poll: answers from the cache, the questions due, and how
+  // long until more are due.
+  SerialLoop::Wait prepare() {
+    engine_->deliverPending();
+    sendDue();
+    SerialLoop::Wait wait;
+    if (auto next = engine_->nextDue()) {
+      const double ms = std::ceil((*next - systemUptime()) * 1000.0);
+      wait.timeoutMs = std::clamp(static_cast<int>(std::max(ms, 0.0)), 0, wait.timeoutMs);
+    }
+    for (const Endpoint& endpoint : endpoints_) wait.fds.push_back(pollfd{endpoint.fd.get(), POLLIN, 0});
+    return wait;
   }
 
-  // Runs the waiting tasks; false once the querier is being destroyed.
-  bool runTasks() {
-    std::deque<Task> tasks;
-    bool stopping = false;
-    {
-      std::lock_guard lock(mutex_);
-      tasks.swap(tasks_);
-      stopping = stopping_;
-    }
-    for (Task& task : tasks) {
-      try {
-        (*task.work)();
-        task.done->set_value();
-      } catch (...) {
-        task.done->set_exception(std::current_exception());
-      }
-    }
-    return !stopping;
-  }
-
-  void loop() {
-    while (runTasks()) {
-      engine_->deliverPending();
-      sendDue();
-
-      // Without an eventfd new tasks are noticed by polling often instead.
-      int timeout = wake_.valid() ? 1000 : 10;
-      if (auto next = engine_->nextDue()) {
-        const double wait = std::ceil((*next - systemUptime()) * 1000.0);
-        timeout = std::clamp(static_cast<int>(std::max(wait, 0.0)), 0, timeout);
-      }
-      std::array<pollfd, 3> fds{};
-      nfds_t count = 0;
-      if (wake_.valid()) fds[count++] = pollfd{wake_.get(), POLLIN, 0};
-      for (const Endpoint& endpoint : endpoints_) fds[count++] = pollfd{endpoint.fd.get(), POLLIN, 0};
-      if (poll(fds.data(), count, timeout) <= 0) continue;
-
-      for (nfds_t i = 0; i < count; ++i) {
-        if ((fds[i].revents & POLLIN) == 0) continue;
-        if (fds[i].fd == wake_.get()) {
-          uint64_t value = 0;
-          (void)!read(wake_.get(), &value, sizeof value);
-        } else {
-          drain(fds[i].fd);
-        }
-      }
+  void ready(std::span<const pollfd> fds) {
+    for (const pollfd& fd : fds) {
+      if ((fd.revents & POLLIN) != 0) drain(fd.fd);
     }
   }
 
@@ -360,12 +297,8 @@ class LinuxMdnsQuerier final : public MdnsQuerier {
   std::mt19937_64 random_{std::random_device{}()};
   std::unique_ptr<mdns::Engine> engine_;
   std::array<uint8_t, mdns::maxMessageSize> buffer_{};
-  FileDescriptor wake_;
-
-  std::mutex mutex_;
-  std::deque<Task> tasks_;
-  bool stopping_ = false;
-  std::thread thread_;
+  /// Last: it runs on the members above.
+  std::optional<SerialLoop> loop_;
 };
 
 }  // namespace

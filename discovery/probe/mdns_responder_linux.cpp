@@ -1,28 +1,25 @@
 // The DNS-SD queries answered by the machine's own multicast DNS responder,
-// reached over the system bus through its documented D-Bus interface, on
-// one thread running a poll loop: the serial context of every answer.
+// reached over the system bus through its documented D-Bus interface; the
+// bus connection is handled on the client's serial loop.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
 #include <time.h>
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <deque>
-#include <future>
 #include <map>
-#include <mutex>
+#include <optional>
+#include <span>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "discovery/net/file_descriptor.h"
 #include "discovery/probe/mdns_querier.h"
+#include "discovery/probe/serial_loop_linux.h"
 
 namespace veltrane {
 namespace {
@@ -115,37 +112,18 @@ class ResponderQuerier final : public MdnsQuerier {
       departureMatch_.reset(slot);
     }
     if (!signalMatch_ || !departureMatch_) gone_ = true;
-    wake_ = FileDescriptor(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    thread_ = std::thread([this] { loop(); });
+    loop_.emplace([this] { return prepare(); }, [](std::span<const pollfd>) {});
   }
 
   ~ResponderQuerier() override {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake();
-    thread_.join();
+    loop_->stop();
     // The responder frees whatever is left when our connection closes.
     signalMatch_.reset();
     departureMatch_.reset();
     bus_.reset();
   }
 
-  void runSynchronously(const std::function<void()>& task) override {
-    if (std::this_thread::get_id() == thread_.get_id()) {
-      task();
-      return;
-    }
-    std::promise<void> done;
-    std::future<void> finished = done.get_future();
-    {
-      std::lock_guard lock(mutex_);
-      tasks_.push_back(Task{&task, &done});
-    }
-    wake();
-    finished.get();
-  }
+  void runSynchronously(const std::function<void()>& task) override { loop_->runSynchronously(task); }
 
   Expected<QueryRef, DnsSdStatus> browse(uint32_t interfaceIndex, std::string_view type,
                                          std::string_view domain, BrowseHandler handler) override {
@@ -222,11 +200,6 @@ class ResponderQuerier final : public MdnsQuerier {
     ResponderQuerier* querier = nullptr;
     uint64_t query = 0;
   };
-  struct Task {
-    const std::function<void()>* work;
-    std::promise<void>* done;
-  };
-
   uint64_t add(Query query) {
     const uint64_t id = nextId_++;
     queries_.emplace(id, std::move(query));
@@ -264,7 +237,8 @@ class ResponderQuerier final : public MdnsQuerier {
     Message call(raw);
     sd_bus_message_set_expect_reply(call.get(), 0);
     sd_bus_send(bus_.get(), call.get(), nullptr);
-    byPath_.erase(path);
+    // What it still sends before the responder reads this is dropped.
+    byPath_[path] = freed;
   }
 
   static int onCreated(sd_bus_message* reply, void* userdata, sd_bus_error*) {
@@ -308,7 +282,7 @@ class ResponderQuerier final : public MdnsQuerier {
     if (path == nullptr) return;
     auto owner = byPath_.find(path);
     if (owner != byPath_.end()) {
-      dispatch(owner->second, signal);
+      if (owner->second != freed) dispatch(owner->second, signal);
       return;
     }
     // A signal may overtake the reply that names its object.
@@ -336,7 +310,9 @@ class ResponderQuerier final : public MdnsQuerier {
   }
 
   void dispatch(uint64_t id, sd_bus_message* signal) {
-    Query& query = queries_.at(id);
+    auto found = queries_.find(id);
+    if (found == queries_.end()) return;
+    Query& query = found->second;
     const char* member = sd_bus_message_get_member(signal);
     if (member == nullptr) return;
     const std::string_view what(member);
@@ -460,30 +436,6 @@ class ResponderQuerier final : public MdnsQuerier {
     }
   }
 
-  void wake() {
-    const uint64_t one = 1;
-    if (wake_.valid()) (void)!write(wake_.get(), &one, sizeof one);
-  }
-
-  bool runTasks() {
-    std::deque<Task> tasks;
-    bool stopping = false;
-    {
-      std::lock_guard lock(mutex_);
-      tasks.swap(tasks_);
-      stopping = stopping_;
-    }
-    for (Task& task : tasks) {
-      try {
-        (*task.work)();
-        task.done->set_value();
-      } catch (...) {
-        task.done->set_exception(std::current_exception());
-      }
-    }
-    return !stopping;
-  }
-
   // Handles what the bus has for us, a bounded amount per pass; a broken
   // connection ends browsing like a responder that went away.
   void processBus() {
@@ -499,32 +451,23 @@ class ResponderQuerier final : public MdnsQuerier {
     }
   }
 
-  void loop() {
-    while (runTasks()) {
-      processBus();
-      int timeout = wake_.valid() ? 1000 : 10;
-      std::array<pollfd, 2> fds{};
-      nfds_t count = 0;
-      if (wake_.valid()) fds[count++] = pollfd{wake_.get(), POLLIN, 0};
-      if (connected_) {
-        const int events = sd_bus_get_events(bus_.get());
-        const int fd = sd_bus_get_fd(bus_.get());
-        if (events >= 0 && fd >= 0) fds[count++] = pollfd{fd, static_cast<short>(events), 0};
-        uint64_t until = 0;
-        if (sd_bus_get_timeout(bus_.get(), &until) >= 0 && until != UINT64_MAX) {
-          timespec now{};
-          clock_gettime(CLOCK_MONOTONIC, &now);
-          const uint64_t current = static_cast<uint64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
-          const uint64_t wait = until > current ? (until - current + 999) / 1000 : 0;
-          timeout = std::min<int>(timeout, static_cast<int>(std::min<uint64_t>(wait, 1000)));
-        }
-      }
-      if (poll(fds.data(), count, timeout) <= 0) continue;
-      if (wake_.valid() && (fds[0].revents & POLLIN) != 0) {
-        uint64_t value = 0;
-        (void)!read(wake_.get(), &value, sizeof value);
-      }
+  // Before each poll: what the bus has for us, then what to wait for.
+  SerialLoop::Wait prepare() {
+    processBus();
+    SerialLoop::Wait wait;
+    if (!connected_) return wait;
+    const int events = sd_bus_get_events(bus_.get());
+    const int fd = sd_bus_get_fd(bus_.get());
+    if (events >= 0 && fd >= 0) wait.fds.push_back(pollfd{fd, static_cast<short>(events), 0});
+    uint64_t until = 0;
+    if (sd_bus_get_timeout(bus_.get(), &until) >= 0 && until != UINT64_MAX) {
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      const uint64_t current = static_cast<uint64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
+      const uint64_t ms = until > current ? (until - current + 999) / 1000 : 0;
+      wait.timeoutMs = static_cast<int>(std::min<uint64_t>(ms, static_cast<uint64_t>(wait.timeoutMs)));
     }
+    return wait;
   }
 
   Bus bus_;
@@ -534,39 +477,64 @@ class ResponderQuerier final : public MdnsQuerier {
   bool gone_ = false;
   bool connected_ = true;
 
+  /// Query numbers start at 1; `freed` marks a path whose object we freed.
+  static constexpr uint64_t freed = 0;
   uint64_t nextId_ = 1;
   std::map<uint64_t, Query> queries_;
   std::unordered_map<std::string, uint64_t> byPath_;
   std::unordered_map<std::string, std::vector<Message>> early_;
   std::size_t earlyCount_ = 0;
   std::deque<Call> calls_;
-
-  FileDescriptor wake_;
-  std::mutex mutex_;
-  std::deque<Task> tasks_;
-  bool stopping_ = false;
-  std::thread thread_;
+  /// Last: it runs on the members above.
+  std::optional<SerialLoop> loop_;
 };
 
 }  // namespace
 
-std::unique_ptr<MdnsQuerier> makeResponderQuerier(const LocalInterface&) {
+namespace {
+
+// One call at the round's start, bounded by `ownerTimeout`.
+Message callNow(sd_bus* bus, const char* destination, const char* path, const char* interface,
+                const char* method, const sd_bus_error** error, sd_bus_error* storage, const char* signature,
+                const char* text) {
+  sd_bus_message* call = nullptr;
+  sd_bus_message* reply = nullptr;
+  int result = sd_bus_message_new_method_call(bus, &call, destination, path, interface, method);
+  if (result >= 0) result = sd_bus_message_append(call, signature, text);
+  if (result >= 0) result = sd_bus_call(bus, call, ownerTimeout, storage, &reply);
+  sd_bus_message_unref(call);
+  *error = result < 0 ? storage : nullptr;
+  return Message(result < 0 ? nullptr : reply);
+}
+
+}  // namespace
+
+std::unique_ptr<MdnsQuerier> makeResponderQuerier(const LocalInterface& link) {
   sd_bus* raw = nullptr;
   if (sd_bus_open_system(&raw) < 0) return nullptr;
   Bus bus(raw);
-  sd_bus_message* reply = nullptr;
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  sd_bus_message* call = nullptr;
-  int result = sd_bus_message_new_method_call(bus.get(), &call, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "GetNameOwner");
-  if (result >= 0) result = sd_bus_message_append(call, "s", responderName);
-  if (result >= 0) result = sd_bus_call(bus.get(), call, ownerTimeout, &error, &reply);
-  sd_bus_message_unref(call);
-  sd_bus_error_free(&error);
-  Message owned(reply);
+  sd_bus_error storage = SD_BUS_ERROR_NULL;
+  const sd_bus_error* error = nullptr;
+  Message named = callNow(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                          "GetNameOwner", &error, &storage, "s", responderName);
   const char* owner = nullptr;
-  if (result < 0 || sd_bus_message_read(owned.get(), "s", &owner) < 0 || owner == nullptr) return nullptr;
-  return std::make_unique<ResponderQuerier>(std::move(bus), owner);
+  if (!named || sd_bus_message_read(named.get(), "s", &owner) < 0 || owner == nullptr) {
+    sd_bus_error_free(&storage);
+    return nullptr;
+  }
+  const std::string unique(owner);
+  // The responder must see the link as we do: a responder in another network
+  // namespace (a bus shared with the host) would browse some other interface
+  // of the same number. One that refuses us is chosen, to report the refusal.
+  Message index = callNow(bus.get(), unique.c_str(), "/", serverInterface, "GetNetworkInterfaceIndexByName", &error,
+                          &storage, "s", link.id.c_str());
+  int32_t number = -1;
+  const bool refused = error != nullptr && statusOfError(error->name) == DnsSdStatus::policyDenied;
+  const bool same = index && sd_bus_message_read(index.get(), "i", &number) >= 0 &&
+                    number == static_cast<int32_t>(link.index);
+  sd_bus_error_free(&storage);
+  if (!same && !refused) return nullptr;
+  return std::make_unique<ResponderQuerier>(std::move(bus), unique);
 }
 
 }  // namespace veltrane

@@ -24,6 +24,7 @@ struct SentPackets {
   std::vector<std::string> ws;                               // payloads to the group's port 3702
   std::vector<int> multicastTTLs;                            // of those two kinds, in order
   std::vector<std::string> mdns;                             // payloads to 224.0.0.251 port 5353
+  std::vector<uint32_t> discardDatagrams;                    // targets of UDP to port 9
 };
 
 /// Records outgoing IPv4 packets from `start` until `finish`. Must run inside
@@ -84,6 +85,8 @@ class PacketCapture {
         if (port == kSSDPPort) sent.ssdp.push_back(payload);
         if (port == kWSDiscoveryPort) sent.ws.push_back(payload);
         if (port == kSSDPPort || port == kWSDiscoveryPort) sent.multicastTTLs.push_back(packet[8]);
+      } else if (protocol == 17 && (packet[h + 2] << 8 | packet[h + 3]) == kDiscardPort) {
+        sent.discardDatagrams.push_back(target);
       }
     }
     return sent;

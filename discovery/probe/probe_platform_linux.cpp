@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <random>
@@ -21,26 +22,9 @@ namespace veltrane {
 
 namespace {
 
-// The unprivileged ICMP datagram socket needs the process's group inside
-// net.ipv4.ping_group_range; when that refuses, a raw socket serves if the
-// process may open one. The datagram socket gets a kernel-chosen echo
-// identifier, which is harmless: the reply test reads only the marker.
-int icmpSocket() {
-  const int datagram = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
-  if (datagram >= 0) return datagram;
-  const int raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
-  if (raw < 0) return -1;
-  // A raw socket sees every ICMP message the host receives; keep echo replies only.
-  icmp_filter filter{};
-  filter.data = ~(1u << ICMP_ECHOREPLY);
-  setsockopt(raw, SOL_RAW, ICMP_FILTER, &filter, sizeof filter);
-  return raw;
-}
-
-int openSocket(int protocol) {
-  if (protocol == kProtocolICMP) return icmpSocket();
-  return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, protocol);
-}
+// An ICMP datagram socket gets a kernel-chosen echo identifier, which is
+// harmless: the reply test reads only the marker.
+int openSocket(int protocol) { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, protocol); }
 
 bool bindAddress(int descriptor, uint32_t address) {
   sockaddr_in local{};
@@ -76,6 +60,45 @@ Socket scopedSocket(int protocol, const LocalInterface& link, const IPv4Network&
   const int flags = fcntl(socket.get(), F_GETFL);
   if (flags < 0 || fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK) != 0) return Socket();
   return socket;
+}
+
+Socket rawIcmpSocket() {
+  Socket raw(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_ICMP));
+  if (!raw.valid()) return raw;
+  // A raw socket sees every ICMP message the host receives; keep echo replies only.
+  icmp_filter filter{};
+  filter.data = ~(1u << ICMP_ECHOREPLY);
+  if (setsockopt(raw.get(), SOL_RAW, ICMP_FILTER, &filter, sizeof filter) != 0) return Socket();
+  return raw;
+}
+
+void sendDatagramThrough(const Socket& socket, std::span<const uint8_t> bytes, uint32_t address,
+                         uint32_t source, uint32_t index) {
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_addr.s_addr = htonl(address);
+  iovec data{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+  msghdr message{};
+  message.msg_name = &target;
+  message.msg_namelen = sizeof target;
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = IPPROTO_IP;
+  header->cmsg_type = IP_PKTINFO;
+  header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+  in_pktinfo info{};
+  info.ipi_ifindex = static_cast<int>(index);
+  info.ipi_spec_dst.s_addr = htonl(source);
+  std::memcpy(CMSG_DATA(header), &info, sizeof info);
+  (void)::sendmsg(socket.get(), &message, MSG_DONTWAIT);
+}
+
+void tellUser(std::string_view line) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
 }
 
 bool setMulticastInterface(const Socket& socket, uint32_t address) {

@@ -2,6 +2,7 @@
 #include "discovery/probe/probe_round.h"
 
 #include <algorithm>
+#include <map>
 #include <vector>
 
 #include "discovery/probe/bonjour.h"
@@ -12,12 +13,61 @@
 namespace veltrane {
 namespace {
 
+constexpr std::string_view kNudgeNotice =
+    "No ICMP socket is available: the sweep sends UDP datagrams to the discard port instead.";
+
+// The echo sweep's socket: this round's datagram socket, else the kept raw
+// one, which is tied to no interface and names it in every request.
+class EchoSender {
+ public:
+  /// No socket at all when there is nothing to sweep.
+  EchoSender(const LocalInterface& link, const IPv4Network& network, bool sweep, const Socket& raw)
+      : datagram_(sweep ? scopedSocket(kProtocolICMP, link, network) : Socket()),
+        socket_(!sweep ? nullptr : datagram_.valid() ? &datagram_ : raw.valid() ? &raw : nullptr),
+        source_(network.address),
+        index_(link.index) {}
+  EchoSender(const EchoSender&) = delete;
+  EchoSender& operator=(const EchoSender&) = delete;
+
+  bool valid() const { return socket_ != nullptr; }
+  const Socket& socket() const { return *socket_; }
+
+  void send(std::span<const uint8_t> request, uint32_t target) const {
+    if (datagram_.valid()) {
+      sendDatagram(datagram_, request, target, 0);
+    } else {
+      sendDatagramThrough(*socket_, request, target, source_, index_);
+    }
+  }
+
+ private:
+  Socket datagram_;
+  const Socket* socket_;
+  uint32_t source_;
+  uint32_t index_;
+};
+
+// Replies the kept raw socket took in since the last round.
+void discardWaiting(const Socket& socket) {
+  std::vector<uint8_t> buffer(kReceiveBufferSize, 0);
+  for (std::size_t read = 0; read < kDatagramsPerDrain * 8; ++read) {
+    if (!receiveDatagram(socket, buffer)) break;
+  }
+}
+
 /// The probing part of a round on an IPv4 network; its sockets close when it returns.
 void probeNetwork(const LocalInterface& link, const IPv4Network& network, double deadline,
-                  AdvertisementSet& advertisements, std::set<std::string>& echoReplies) {
+                  KeptSockets& kept, AdvertisementSet& advertisements,
+                  std::set<std::string>& echoReplies) {
   Socket udp = scopedSocket(kProtocolUDP, link, network);
   const std::vector<uint32_t> targets = network.probeTargets();
-  Socket icmp = targets.empty() ? Socket() : scopedSocket(kProtocolICMP, link, network);
+  const EchoSender icmp(link, network, !targets.empty(), kept.rawIcmp);
+  if (icmp.valid() && &icmp.socket() == &kept.rawIcmp) discardWaiting(kept.rawIcmp);
+  const bool nudge = !targets.empty() && !icmp.valid() && udp.valid();
+  if (nudge && !kept.nudgeTold) {
+    tellUser(kNudgeNotice);
+    kept.nudgeTold = true;
+  }
 
   const uint32_t marker = drawMarker();
   const std::string requestID = makeRequestID();
@@ -28,18 +78,27 @@ void probeNetwork(const LocalInterface& link, const IPv4Network& network, double
     sendDatagram(udp, wsProbe(requestID), kMulticastGroup, kWSDiscoveryPort);
   }
 
+  std::map<std::string, std::size_t> recordsBySender;
   std::size_t next = 0;
   while (systemUptime() < deadline) {
+    if (nudge) {
+      const std::size_t end = std::min(next + kEchoRequestsPerPass, targets.size());
+      for (std::size_t i = next; i < end; ++i) {
+        sendDatagram(udp, std::span<const uint8_t>(), targets[i], kDiscardPort);
+      }
+      next = end;
+    }
+
     if (icmp.valid()) {
       const std::size_t end = std::min(next + kEchoRequestsPerPass, targets.size());
       for (std::size_t i = next; i < end; ++i) {
-        sendDatagram(icmp, echoRequest(marker, static_cast<uint16_t>(i)), targets[i], 0);
+        icmp.send(echoRequest(marker, static_cast<uint16_t>(i)), targets[i]);
       }
       next = end;
 
       std::vector<uint8_t> buffer(kReceiveBufferSize, 0);
       for (std::size_t read = 0; read < kDatagramsPerDrain; ++read) {
-        const auto datagram = receiveDatagram(icmp, buffer);
+        const auto datagram = receiveDatagram(icmp.socket(), buffer);
         if (!datagram) break;
         if (isEchoReply(std::span(buffer).first(datagram->length), datagram->sender, network,
                         marker)) {
@@ -60,9 +119,11 @@ void probeNetwork(const LocalInterface& link, const IPv4Network& network, double
         const std::string_view bytes(reinterpret_cast<const char*>(buffer.data()),
                                      datagram->length);
         const std::string sender = ipv4String(datagram->sender);
+        std::size_t& kept = recordsBySender[sender];
+        if (kept >= kMulticastAdvertisementsPerSender) continue;
         auto advertisement = ssdpAdvertisement(bytes, sender);
         if (!advertisement) advertisement = wsAdvertisement(bytes, sender, requestID);
-        if (advertisement) advertisements.insert(std::move(*advertisement));
+        if (advertisement && advertisements.insert(std::move(*advertisement)).second) ++kept;
       }
     }
 
@@ -74,6 +135,11 @@ void probeNetwork(const LocalInterface& link, const IPv4Network& network, double
 }  // namespace
 
 DiscoveryResult discover(const LocalInterface& link, bool probe) {
+  KeptSockets nothing;
+  return discover(link, probe, nothing);
+}
+
+DiscoveryResult discover(const LocalInterface& link, bool probe, KeptSockets& kept) {
   BonjourDiscovery browser(link);
   browser.start();
 
@@ -83,7 +149,7 @@ DiscoveryResult discover(const LocalInterface& link, bool probe) {
 
   const double deadline = t0 + (probe ? kProbingWindow : kQuietWindow);
   if (probe && !link.ipv4.empty()) {
-    probeNetwork(link, link.ipv4.front(), deadline, advertisements, echoReplies);
+    probeNetwork(link, link.ipv4.front(), deadline, kept, advertisements, echoReplies);
   } else {
     sleepForTimeInterval(deadline - systemUptime());
   }

@@ -7,6 +7,7 @@
 
 #include "discovery/net/interfaces.h"
 #include "discovery/probe/advertisement.h"
+#include "discovery/probe/probe_platform.h"
 
 namespace veltrane {
 
@@ -17,11 +18,29 @@ inline constexpr std::size_t kDatagramsPerDrain = 128;
 inline constexpr std::size_t kReceiveBufferSize = 8192;
 inline constexpr double kPassPause = 0.03;
 inline constexpr std::size_t kMulticastAdvertisementLimit = 192;
+/// One sender's share of those 192: a real device makes a handful of distinct
+/// records, and one host answering with endless distinct ones must not crowd
+/// every other device out of the round.
+inline constexpr std::size_t kMulticastAdvertisementsPerSender = 16;
 inline constexpr uint32_t kMulticastGroup = 0xEFFFFFFA;  // 239.255.255.250
 inline constexpr uint16_t kSSDPPort = 1900;
 inline constexpr uint16_t kWSDiscoveryPort = 3702;
+inline constexpr uint16_t kDiscardPort = 9;
 
-/// Runs one round on the interface, blocking for its whole window.
+/// What the rounds of one process share: a raw ICMP socket opened before the
+/// process gave up its privileges, when it had the right to one.
+struct KeptSockets {
+  Socket rawIcmp;
+  /// The user was told once that the sweep falls back to datagrams.
+  bool nudgeTold = false;
+};
+
+/// Runs one round on the interface, blocking for its whole window. The sweep
+/// uses the unprivileged ICMP datagram socket, else the kept raw one; with
+/// neither, one UDP datagram to the discard port of each target, paced the
+/// same, still makes the kernel resolve every present host's hardware address.
+DiscoveryResult discover(const LocalInterface& link, bool probe, KeptSockets& kept);
+/// A round of a process that kept nothing.
 DiscoveryResult discover(const LocalInterface& link, bool probe);
 
 }  // namespace veltrane

@@ -1,10 +1,16 @@
 // Times one probing round in the lab: how long after its window it ends and
-// the CPU of all the process's threads meanwhile. Run by probe_round_bench.sh.
+// the CPU of all the process's threads meanwhile. Run by probe_round_bench.sh
+// and probe_round_responder_bench.sh. With "browse SECONDS" it browses alone
+// for that long and counts what it found.
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
 
+#include "discovery/probe/bonjour.h"
 #include "discovery/probe/lab_link.h"
 #include "discovery/probe/probe_round.h"
 #include "tests/lab/lab_guard.h"
@@ -20,12 +26,24 @@ double cpuSeconds() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   if (const std::string why = veltrane::lab::guardFailure(); !why.empty()) {
     std::fprintf(stderr, "skipped: %s\n", why.c_str());
     return 77;
   }
   const veltrane::LocalInterface link = veltrane::scannerLink(veltrane::lab::current());
+  if (argc == 3 && std::strcmp(argv[1], "browse") == 0) {
+    const double seconds = std::atof(argv[2]);
+    const auto start = std::chrono::steady_clock::now();
+    veltrane::BonjourDiscovery browser(link);
+    browser.start();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const auto found = browser.finish();
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("browse_s=%.1f elapsed_ms=%.1f records=%zu denied=%d\n", seconds, elapsed * 1000,
+                found.advertisements.size(), found.denied ? 1 : 0);
+    return 0;
+  }
   const double cpuBefore = cpuSeconds();
   const auto start = std::chrono::steady_clock::now();
   const veltrane::DiscoveryResult result = veltrane::discover(link, true);

@@ -247,6 +247,7 @@ std::string encode(const Round& round) {
   for (const std::string& p : round.sent.ssdp) out << "ssdp " << p.size() << "\n" << p;
   for (const std::string& p : round.sent.ws) out << "ws " << p.size() << "\n" << p;
   for (const int ttl : round.sent.multicastTTLs) out << "ttl " << ttl << "\n";
+  for (const uint32_t target : round.sent.discardDatagrams) out << "discard " << target << "\n";
   return out.str();
 }
 
@@ -288,6 +289,10 @@ Round decode(const std::string& text) {
       int ttl;
       in >> ttl;
       round.sent.multicastTTLs.push_back(ttl);
+    } else if (word == "discard") {
+      uint32_t target;
+      in >> target;
+      round.sent.discardDatagrams.push_back(target);
     }
   }
   return round;
@@ -317,6 +322,8 @@ struct Scenario {
   bool probe = true;
   std::vector<Reply> ssdp;
   std::vector<Reply> ws;
+  /// Like the tool with the capability: a raw ICMP socket opened beforehand.
+  bool keepRawSocket = true;
 };
 
 ChildResult runRound(const Scenario& scenario) {
@@ -329,7 +336,9 @@ ChildResult runRound(const Scenario& scenario) {
     PacketCapture capture("lo");
     Round round;
     const double start = now();
-    round.result = discover(loopback(scenario.ipv4), scenario.probe);
+    KeptSockets kept;
+    if (scenario.keepRawSocket) kept.rawIcmp = rawIcmpSocket();
+    round.result = discover(loopback(scenario.ipv4), scenario.probe, kept);
     round.elapsed = now() - start;
     responder.stop();
     round.sent = capture.finish();
@@ -363,7 +372,8 @@ Advertisement gatewayAt(const std::string& address) {
           "Linux/4.4 UPnP/1.0 Gateway/2.1", ""};
 }
 
-// Datagram ICMP socket when the ping group range admits root, raw socket when it does not.
+// Datagram ICMP socket when the ping group range admits root, the kept raw
+// socket when it does not.
 class ProbingRound : public testing::TestWithParam<const char*> {};
 
 TEST_P(ProbingRound, SweepsTheSubnetAndKeepsRepliesFromItsHostsOnly) {
@@ -407,6 +417,7 @@ TEST_P(ProbingRound, SweepsTheSubnetAndKeepsRepliesFromItsHostsOnly) {
   const auto id = probe.substr(probe.find("<a:MessageID>") + 13, 45);
   EXPECT_EQ(probe, wsProbe(id));
   EXPECT_EQ(round.sent.multicastTTLs, (std::vector<int>{1, 1}));
+  EXPECT_TRUE(round.sent.discardDatagrams.empty());
   EXPECT_GE(round.elapsed, kProbingWindow);
 }
 
@@ -416,19 +427,60 @@ INSTANTIATE_TEST_SUITE_P(IcmpSockets, ProbingRound,
                            return std::string(info.index == 0 ? "Datagram" : "Raw");
                          });
 
+TEST(ProbeRound, WithoutAnyIcmpSocketEveryTargetGetsADatagramToTheDiscardPort) {
+  Scenario scenario;
+  scenario.setup = loopbackWith({"10.77.0.1/24"}, "\"1 0\"");
+  scenario.ipv4 = {kLab};
+  scenario.keepRawSocket = false;
+  scenario.ssdp = {{quad(10, 77, 0, 5), kGatewayReply}};
+  const ChildResult child = runRound(scenario);
+  if (child.skipped) GTEST_SKIP() << child.text;
+  const Round round = decode(child.text);
+
+  EXPECT_TRUE(round.sent.echoRequests.empty());
+  EXPECT_TRUE(round.result.echoReplies.empty());
+  EXPECT_EQ(round.sent.discardDatagrams, kLab.probeTargets());
+  // The multicast requests go out as ever.
+  EXPECT_EQ(multicastRecords(round.result), AdvertisementSet{gatewayAt("10.77.0.5")});
+  EXPECT_GE(round.elapsed, kProbingWindow);
+}
+
 TEST(ProbeRound, KeepsAt192MulticastRecords) {
   Scenario scenario;
   scenario.setup = loopbackWith({"10.77.0.1/24"}, "\"0 2147483647\"");
   scenario.ipv4 = {kLab};
-  // Records differ only by their SERVER header, so none collapse.
+  // Records differ only by their SERVER header, so none collapse; 23 senders
+  // with 10 each stay within every sender's share.
   for (int i = 0; i < 230; ++i) {
-    scenario.ssdp.push_back({quad(10, 77, 0, 5), "HTTP/1.1 200 OK\r\nST: upnp:rootdevice\r\nSERVER: Thing/" +
-                                                     std::to_string(i) + "\r\n\r\n"});
+    scenario.ssdp.push_back({quad(10, 77, 0, static_cast<uint8_t>(10 + i % 23)),
+                             "HTTP/1.1 200 OK\r\nST: upnp:rootdevice\r\nSERVER: Thing/" + std::to_string(i) +
+                                 "\r\n\r\n"});
   }
   scenario.ws = {{quad(10, 77, 0, 6), kCameraReply}};
   const ChildResult child = runRound(scenario);
   if (child.skipped) GTEST_SKIP() << child.text;
   EXPECT_EQ(multicastRecords(decode(child.text).result).size(), kMulticastAdvertisementLimit);
+}
+
+TEST(ProbeRound, OneSenderCannotCrowdOutTheOthers) {
+  Scenario scenario;
+  scenario.setup = loopbackWith({"10.77.0.1/24"}, "\"0 2147483647\"");
+  scenario.ipv4 = {kLab};
+  // One host answers first with 300 distinct records; the gateway comes last.
+  for (int i = 0; i < 300; ++i) {
+    scenario.ssdp.push_back({quad(10, 77, 0, 5), "HTTP/1.1 200 OK\r\nST: upnp:rootdevice\r\nSERVER: Flood/" +
+                                                     std::to_string(i) + "\r\n\r\n"});
+  }
+  scenario.ssdp.push_back({quad(10, 77, 0, 9), kGatewayReply});
+  scenario.ws = {{quad(10, 77, 0, 6), kCameraReply}};
+  const ChildResult child = runRound(scenario);
+  if (child.skipped) GTEST_SKIP() << child.text;
+  const AdvertisementSet records = multicastRecords(decode(child.text).result);
+  std::size_t fromFlooder = 0;
+  for (const Advertisement& a : records) fromFlooder += a.address == "10.77.0.5" ? 1 : 0;
+  EXPECT_EQ(fromFlooder, kMulticastAdvertisementsPerSender);
+  EXPECT_TRUE(records.contains(gatewayAt("10.77.0.9")));
+  EXPECT_EQ(records.size(), kMulticastAdvertisementsPerSender + 2);
 }
 
 TEST(ProbeRound, WithoutEchoTargetsStillSearches) {

@@ -47,10 +47,12 @@ std::string_view cleanName(std::string_view name, std::string& storage) {
 }
 
 // A line feed always separates lines, so the text is cut at each one and only
-// a piece holding some other byte goes through splitLines. This yields the
-// same lines as splitLines of the whole text, without a copy of it.
+// a piece holding some other byte goes through the shared line splitting.
+// This yields the same lines as splitLines of the whole text, without a copy
+// of it or of any piece: one 8 MB piece of short lines held as strings would
+// cost 32 bytes a line.
 template <class Visit>
-bool forEachLine(std::string_view text, Visit visit) {
+bool forEachRegistryLine(std::string_view text, Visit visit) {
   for (std::size_t start = 0; start < text.size();) {
     const std::size_t end = std::min(text.find('\n', start), text.size());
     const std::string_view piece = text.substr(start, end - start);
@@ -59,9 +61,7 @@ bool forEachLine(std::string_view text, Visit visit) {
       if (!piece.empty() && !visit(piece)) return false;
       continue;
     }
-    for (const std::string& line : splitLines(piece)) {
-      if (!visit(std::string_view(line))) return false;
-    }
+    if (!forEachLine(piece, visit)) return false;
   }
   return true;
 }
@@ -396,7 +396,7 @@ Expected<VendorDatabase, VendorError> VendorDatabase::load(std::string_view byte
   std::optional<double> published;
   std::optional<double> downloaded;
   std::string cleaned;
-  const bool wellFormed = forEachLine(bytes, [&](std::string_view line) {
+  const bool wellFormed = forEachRegistryLine(bytes, [&](std::string_view line) {
     if (line.starts_with(kPublished)) {
       published = decimalNumber(line.substr(kPublished.size()));
       return true;
@@ -440,7 +440,7 @@ Expected<std::string, VendorError> VendorDatabase::compact(std::string_view manu
 
   VendorOwners::Builder owners;
   std::string cleaned;
-  forEachLine(manuf, [&](std::string_view line) {
+  forEachRegistryLine(manuf, [&](std::string_view line) {
     if (line.starts_with("#")) return true;
     // Only the first two tabs split; the third field keeps any further tabs.
     const std::size_t firstTab = line.find('\t');
@@ -450,18 +450,19 @@ Expected<std::string, VendorError> VendorDatabase::compact(std::string_view manu
     const std::string_view addressField = line.substr(0, firstTab);
     const std::string_view organisation = line.substr(secondTab + 1);
 
-    const auto pieces = splitKeepingEmpty(addressField, '/');
+    // The field's pieces at "/" are read in place: a field of many slashes
+    // would otherwise become as many strings (an 8 MB one, 256 MB of them).
+    const std::size_t slash = addressField.find('/');
+    const std::string_view address = addressField.substr(0, slash);
     int bits = 24;
-    if (pieces.size() == 2) {
-      const std::string& length = pieces[1];
+    if (slash != std::string_view::npos) {
+      const std::string_view length = addressField.substr(slash + 1);
+      if (length.find('/') != std::string_view::npos) return true;
       const char* end = length.data() + length.size();
       const auto [stop, error] = std::from_chars(length.data(), end, bits);
       if (length.empty() || error != std::errc{} || stop != end) return true;
       if (bits != 24 && bits != 28 && bits != 36) return true;
-    } else if (pieces.size() > 2) {
-      return true;
     }
-    const std::string& address = pieces[0];
     if (address.size() != 12 || !isHexDigits(address) || !isRegistrable(address)) return true;
     const std::string_view name = cleanName(organisation, cleaned);
     if (name.empty()) return true;

@@ -140,8 +140,14 @@ struct VendorDatabase {
 
   /// Files above this size are refused before they are read or parsed.
   static constexpr std::size_t maximumFileSize = 8'000'000;
-  /// A usable registry holds at least this many prefixes.
+  /// A usable registry holds at least this many prefixes. Fuzzing builds
+  /// accept small registries so that short inputs reach the writer and the
+  /// update's later steps.
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+  static constexpr std::size_t minimumCount = 2;
+#else
   static constexpr std::size_t minimumCount = 10'000;
+#endif
 
   /// Base download location of the public registry (a build setting).
   static std::string_view origin();

@@ -186,6 +186,10 @@ TEST_F(VendorDatabaseCompact, ReadsOrSkipsEachRecord) {
       {"031B63000000\tT\tBoth", "", ""},
       {"001B70000000\tT\t \x01 ", "", ""},
       {"#001B71000000\tT\tComment", "", ""},
+      {"001B72000000//36\tT\tEmpty piece between slashes", "", ""},
+      {"001B73000000/36" + std::string(100'000, '/') + "\tT\tA field of slashes", "", ""},
+      {std::string(100'000, '/') + "\tT\tOnly slashes", "", ""},
+      {"001B74000000\tT\tEnds at a vertical tab\v", "001B74", "Ends at a vertical tab"},
   };
   std::string extra;
   int read = 0;

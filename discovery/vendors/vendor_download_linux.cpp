@@ -1,16 +1,13 @@
-// Linux glue of the vendor update: downloads through libcurl and the digest
-// through OpenSSL.
+// Linux glue of the vendor update: downloads through libcurl.
 //
 // libcurl and the TLS, Kerberos and LDAP libraries it pulls in cost every
 // start of the tool several megabytes of memory and milliseconds of loading,
-// yet only "vendor-update" downloads; so it is loaded when a download starts,
-// and OpenSSL's digest library when a digest is first taken.
+// yet only "vendor-update" downloads; so it is loaded when a download starts.
 #include "discovery/vendors/vendor_download.h"
 
 #include <dlfcn.h>
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
 
 namespace veltrane {
 namespace {
@@ -56,31 +53,6 @@ struct Curl {
                   // libcurl's process-wide setup, once before the first handle.
                   curl.global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     return curl;
-  }
-};
-
-/// OpenSSL's one-shot digest, resolved from the library loaded on first use;
-/// `loaded` is false when it could not be loaded.
-struct Crypto {
-  bool loaded = false;
-  decltype(&::EVP_Digest) digest = nullptr;
-  decltype(&::EVP_sha256) sha256 = nullptr;
-
-  static const Crypto& library() {
-    static const Crypto crypto = load();
-    return crypto;
-  }
-
- private:
-  static Crypto load() {
-    Crypto crypto;
-    // The soname of OpenSSL 3's stable ABI; the handle stays open for the process.
-    void* handle = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) return crypto;
-    crypto.digest = reinterpret_cast<decltype(&::EVP_Digest)>(dlsym(handle, "EVP_Digest"));
-    crypto.sha256 = reinterpret_cast<decltype(&::EVP_sha256)>(dlsym(handle, "EVP_sha256"));
-    crypto.loaded = crypto.digest != nullptr && crypto.sha256 != nullptr;
-    return crypto;
   }
 };
 
@@ -166,22 +138,6 @@ std::optional<DownloadResponse> DownloadSession::get(const std::string& url, std
     response.lastModified = header->value;
   }
   return response;
-}
-
-std::string sha256Hex(std::string_view bytes) {
-  const Crypto& crypto = Crypto::library();
-  if (!crypto.loaded) return {};
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (crypto.digest(bytes.data(), bytes.size(), digest, &length, crypto.sha256(), nullptr) != 1) return {};
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    text += kDigits[digest[i] >> 4];
-    text += kDigits[digest[i] & 0x0F];
-  }
-  return text;
 }
 
 }  // namespace veltrane

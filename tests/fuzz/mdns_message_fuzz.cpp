@@ -23,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   // The same bytes as the presentation form of a name.
   if (const auto name = wireName(fuzz::textOf(data, size))) {
+    fuzz::check(fuzz::textOf(data, size).find('\0') == std::string_view::npos, "a name text has no NUL");
     fuzz::check(name->size() <= 255, "a wire name has at most 255 bytes");
     const auto again = wireName(presentationName(*name));
     fuzz::check(again && *again == *name, "a wire name survives its presentation form");

@@ -46,7 +46,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   for (const std::string& piece : splitWhitespace(text)) {
     fuzz::check(!piece.empty() && splitWhitespace(piece).size() == 1, "white space splits into words");
   }
-  for (const std::string& line : splitLines(text)) fuzz::check(!line.empty(), "no empty lines");
+  const auto lines = splitLines(text);
+  for (const std::string& line : lines) fuzz::check(!line.empty(), "no empty lines");
+  std::vector<std::string> visited;
+  forEachLine(bytes, [&](std::string_view line) {
+    visited.emplace_back(line);
+    return true;
+  });
+  fuzz::check(visited == splitLines(bytes), "walking the lines meets the lines of splitLines");
   fuzz::check(joined(splitKeepingEmpty(bytes, '/'), '/') == bytes, "a split keeping empty pieces joins back");
   for (const std::string& word : alphabeticWords(text)) fuzz::check(!word.empty(), "no empty words");
   (void)containsLetter(text);

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Brings the lab network up and down, and runs commands inside it.
 
-  lab.py up   [--state DIR] [--ttl S] [--subnet 10.a.b.0/24] [--prefix6 fd../64]
+  lab.py up   [--state DIR] [--ttl S] [--subnet 10.a.b.0/24] [--prefix6 fd../64] [--flood]
   lab.py run  [--state DIR] -- COMMAND...   (in the scanner namespace, with the lab marker)
   lab.py exec [--state DIR] HOST -- COMMAND...   (in a host's namespaces; "switch" too)
   lab.py down [--state DIR]
@@ -162,7 +162,7 @@ def cmd_up(args):
         stop(old["outer"], old["outerStart"], timeout=5.0)
         remove_files(d)
     try:
-        plan = topology.random_plan(networks_in_use(), args.subnet, args.prefix6)
+        plan = topology.random_plan(networks_in_use(), args.subnet, args.prefix6, args.flood)
     except (ValueError, RuntimeError) as e:
         fail(str(e))
     started = time.monotonic()
@@ -175,7 +175,7 @@ def cmd_up(args):
            PYTHON, os.path.join(HERE, "supervisor.py"), "--run-id", plan.run_id,
            "--subnet", str(plan.subnet), "--other-subnet", str(plan.other_subnet),
            "--prefix6", str(plan.prefix6), "--ttl", str(args.ttl), "--ready-fd", str(ready_w),
-           "--state", d]
+           "--state", d] + (["--flood"] if args.flood else [])
     outer = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
                              pass_fds=(ready_w,), start_new_session=True)
     os.close(ready_w)
@@ -365,6 +365,8 @@ def main():
     up.add_argument("--subnet")
     up.add_argument("--prefix6")
     up.add_argument("--replace", action="store_true", help="tear down a lab already up there")
+    up.add_argument("--flood", action="store_true",
+                    help="add the hostile host, which floods every probe round (flood.py)")
     run = sub.add_parser("run")
     run.add_argument("command", nargs=argparse.REMAINDER)
     ex = sub.add_parser("exec")

@@ -104,9 +104,9 @@ class Lab:
         os.makedirs(LOG, exist_ok=True)
         self.switch()
         self.host(topology.SCANNER, self.plan.interface)
-        for h in topology.HOSTS:
+        for h in self.plan.hosts:
             self.host(h, "eth0")
-        for h in topology.HOSTS:
+        for h in self.plan.hosts:
             self.start_peers(h)
         self.wait_ready()
 
@@ -221,6 +221,14 @@ class Lab:
             if h.wsd:
                 cmd += ["--wsd", h.wsd, "--interface", "eth0"]
             self.spawn(h, "peer", cmd, lambda log: "ready" in log, user=("nobody", "nogroup"))
+        if h.flood:
+            # Root in its own namespaces: forged echo replies need a raw socket.
+            with open(os.path.join(HERE, "flood.py")) as f:
+                ns.write("/run/flood.py", f.read())
+            self.spawn(h, "flood", [PYTHON, "/run/flood.py", "--address", ip4,
+                                    "--scanner", self.plan.ipv4(topology.SCANNER),
+                                    "--phantoms", ",".join(self.plan.phantoms())],
+                       lambda log: "ready" in log)
 
     def wait_ready(self):
         pending = list(self.peers)
@@ -318,10 +326,11 @@ def main():
     ap.add_argument("--ttl", type=float, required=True)
     ap.add_argument("--ready-fd", type=int, required=True)
     ap.add_argument("--state", help="the caller's state folder; names the lab in process lists")
+    ap.add_argument("--flood", action="store_true", help="with the hostile host (flood.py)")
     args = ap.parse_args()
     plan = topology.Plan(args.run_id, ipaddress.IPv4Network(args.subnet),
                          ipaddress.IPv4Network(args.other_subnet),
-                         ipaddress.IPv6Network(args.prefix6))
+                         ipaddress.IPv6Network(args.prefix6), args.flood)
     for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGALRM):
         signal.signal(s, on_signal)
     lab = Lab(plan)

@@ -38,6 +38,7 @@ class Host:
     minidlna: bool = False
     miniupnpd: bool = False
     drop: tuple = ()             # nftables drops: "echo", "tcp"
+    flood: bool = False          # floods every probe round with hostile replies (flood.py)
 
 
 # A TXT record the size of a real IPP printer's (about 450 bytes).
@@ -117,6 +118,14 @@ HOSTS = (
          avahi_ipv6=False, avahi=(AvahiService("_rfb._tcp", "Visitor Laptop", 5900),)),
 )
 
+# Only in a lab brought up with --flood.
+HOSTILE = Host("hostile", "host that floods every probe round with hostile replies", 40,
+               "02:48:4F:53:54:40", "", "hostile", ipv6=False, flood=True)
+
+# Addresses of the lab subnet that no host has; the hostile host forges echo
+# replies from them.
+PHANTOM_OCTETS = tuple(range(200, 210))
+
 SCANNER = Host("scanner", "the machine running the discovery tool", SCANNER_OCTET,
                "C4:2A:D0:10:00:0A", "Apple, Inc.", "scanner")
 
@@ -140,6 +149,14 @@ class Plan:
     subnet: ipaddress.IPv4Network
     other_subnet: ipaddress.IPv4Network
     prefix6: ipaddress.IPv6Network
+    flood: bool = False
+
+    @property
+    def hosts(self):
+        return HOSTS + ((HOSTILE,) if self.flood else ())
+
+    def phantoms(self):
+        return [str(self.subnet.network_address + o) for o in PHANTOM_OCTETS]
 
     @property
     def interface(self):
@@ -159,7 +176,7 @@ class Plan:
         """The lab description handed to tests (lab.json)."""
         router = next(h for h in HOSTS if h.name == "router")
         hosts = []
-        for h in HOSTS:
+        for h in self.hosts:
             hosts.append({
                 "name": h.name, "role": h.role, "hostname": h.hostname,
                 "ipv4": self.ipv4(h), "ipv6": self.ipv6(h), "linkLocal": link_local(h.mac),
@@ -174,6 +191,7 @@ class Plan:
                 "ssdp": h.miniupnpd or h.minidlna,
                 "wsd": h.wsd or ("typed" if h.wsdd else ""),
                 "peers": peer_names(h),
+                "flood": h.flood,
             })
         return {
             "runId": self.run_id,
@@ -205,10 +223,12 @@ def peer_names(h):
         names.append("peer.py")
     if h.drop:
         names.append("nftables")
+    if h.flood:
+        names.append("flood.py")
     return names
 
 
-def random_plan(taken, subnet=None, prefix6=None):
+def random_plan(taken, subnet=None, prefix6=None, flood=False):
     """Draws subnets that overlap none of the networks in `taken`."""
     run_id = secrets.token_hex(3)
 
@@ -238,4 +258,4 @@ def random_plan(taken, subnet=None, prefix6=None):
             raise ValueError(f"{prefix6} is not a ULA /64")
     else:
         p6 = ipaddress.IPv6Network((b"\xfd" + secrets.token_bytes(5) + b"\x00\x00" + b"\x00" * 8, 64))
-    return Plan(run_id, net, other, p6)
+    return Plan(run_id, net, other, p6, flood)
