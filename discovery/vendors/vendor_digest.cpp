@@ -1,5 +1,8 @@
-// The SHA-256 digest of a download, through OpenSSL's libcrypto, which is
-// loaded when a digest is first taken: only "vendor-update" needs it.
+// The SHA-256 digest of a download, through OpenSSL.
+//
+// Only "vendor-update" takes a digest, so OpenSSL's library is loaded when
+// the first digest is taken instead of costing every start of the tool its
+// loading and more than a megabyte of memory.
 #include "discovery/vendors/vendor_download.h"
 
 #include <dlfcn.h>
