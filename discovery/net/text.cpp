@@ -30,6 +30,23 @@ void forEachScalar(std::string_view bytes, Visit visit) {
   }
 }
 
+// The same, until `visit` returns false.
+template <class Visit>
+void forEachScalarWhile(std::string_view bytes, Visit visit) {
+  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+  const auto length = static_cast<int32_t>(bytes.size());
+  int32_t i = 0;
+  while (i < length) {
+    const int32_t begin = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (!visit(c < 0 ? kReplacement : static_cast<char32_t>(c), static_cast<std::size_t>(begin),
+               static_cast<std::size_t>(i))) {
+      return;
+    }
+  }
+}
+
 void appendScalar(std::string& out, char32_t c) {
   uint8_t buffer[U8_MAX_LENGTH];
   int32_t length = 0;
@@ -273,15 +290,28 @@ std::optional<std::string> removingPercentEncoding(std::string_view text) {
 }
 
 std::string displayText(std::string_view text, std::size_t limit) {
-  // Printable ASCII has no control characters, one scalar per byte and only
-  // the space to trim.
-  if (std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7E; })) {
-    text = text.substr(0, std::min(limit, text.size()));
-    const std::size_t first = text.find_first_not_of(' ');
+  // Only the first `limit` scalars that are not controls are kept, so the
+  // walk stops there: a hostile 8 KB value costs what 140 characters cost.
+  // When the first `limit` bytes are printable ASCII they are those scalars,
+  // and the space is all there is to trim.
+  const std::string_view head = text.substr(0, std::min(limit, text.size()));
+  if (std::all_of(head.begin(), head.end(), [](char c) { return c >= 0x20 && c <= 0x7E; })) {
+    const std::size_t first = head.find_first_not_of(' ');
     if (first == std::string_view::npos) return {};
-    return std::string(text.substr(first, text.find_last_not_of(' ') - first + 1));
+    return std::string(head.substr(first, head.find_last_not_of(' ') - first + 1));
   }
-  return trimmingWhitespace(prefixScalars(removingControlCharacters(decodeUTF8(text)), limit));
+  std::string kept;
+  std::size_t count = 0;
+  forEachScalarWhile(text, [&](char32_t c, std::size_t begin, std::size_t end) {
+    if (isControl(c)) return true;
+    if (c == kReplacement) {
+      appendScalar(kept, c);
+    } else {
+      kept.append(text.substr(begin, end - begin));
+    }
+    return ++count < limit;
+  });
+  return trimmingWhitespace(kept);
 }
 
 bool isASCII(std::string_view text) {

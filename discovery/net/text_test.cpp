@@ -29,6 +29,12 @@ TEST(DisplayText, CleansTruncatesAndTrims) {
       {" a b ", 3, "a"},
       {"abc ~", 140, "abc ~"},
       {"a\x7F b", 140, "a b"},
+      // Dropped controls do not count toward the limit, however many.
+      {std::string(500, '\x01') + std::string(300, 'y'), 140, std::string(140, 'y')},
+      {std::string(100, 'a') + "\x01" + std::string(100, 'b'), 140,
+       std::string(100, 'a') + std::string(40, 'b')},
+      // What follows the kept characters is never looked at.
+      {std::string(140, 'a') + "\x01\xFF", 140, std::string(140, 'a')},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(displayText(c.input, c.limit), c.expected) << c.input;

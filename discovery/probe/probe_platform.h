@@ -41,6 +41,9 @@ void sendDatagramThrough(const Socket& socket, std::span<const uint8_t> bytes, u
 bool setMulticastInterface(const Socket& socket, uint32_t address);
 /// IP_MULTICAST_TTL; false when refused.
 bool setMulticastTimeToLive(const Socket& socket, uint8_t ttl);
+/// Asks for a receive buffer of `bytes`; the system caps it at what an
+/// unprivileged process may have. False when refused.
+bool setReceiveBufferSize(const Socket& socket, int bytes);
 
 /// One datagram to the host-order IPv4 address; the outcome is not reported.
 void sendDatagram(const Socket& socket, std::span<const uint8_t> bytes, uint32_t address,

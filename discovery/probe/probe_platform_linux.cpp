@@ -111,6 +111,10 @@ bool setMulticastTimeToLive(const Socket& socket, uint8_t ttl) {
   return setsockopt(socket.get(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) == 0;
 }
 
+bool setReceiveBufferSize(const Socket& socket, int bytes) {
+  return setsockopt(socket.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
+}
+
 void sendDatagram(const Socket& socket, std::span<const uint8_t> bytes, uint32_t address,
                   uint16_t port) {
   sockaddr_in target{};

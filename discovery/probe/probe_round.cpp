@@ -72,6 +72,11 @@ void probeNetwork(const LocalInterface& link, const IPv4Network& network, double
   const uint32_t marker = drawMarker();
   const std::string requestID = makeRequestID();
 
+  // The default buffer holds some 15 datagrams of 8 KB: one hostile sender
+  // fills it between two passes, and the kernel then drops the real
+  // devices' replies. Room for a round's worth; where the system allows
+  // less, it gives what it allows.
+  if (udp.valid()) (void)setReceiveBufferSize(udp, kUDPReceiveBufferBytes);
   if (udp.valid() && setMulticastInterface(udp, network.address) &&
       setMulticastTimeToLive(udp, 1)) {
     sendDatagram(udp, ssdpSearch(), kMulticastGroup, kSSDPPort);

@@ -16,6 +16,8 @@ inline constexpr double kQuietWindow = 1.5;
 inline constexpr std::size_t kEchoRequestsPerPass = 16;
 inline constexpr std::size_t kDatagramsPerDrain = 128;
 inline constexpr std::size_t kReceiveBufferSize = 8192;
+/// SO_RCVBUF asked for the round's SSDP and WS-Discovery socket.
+inline constexpr int kUDPReceiveBufferBytes = 1 << 20;
 inline constexpr double kPassPause = 0.03;
 inline constexpr std::size_t kMulticastAdvertisementLimit = 192;
 /// One sender's share of those 192: a real device makes a handful of distinct

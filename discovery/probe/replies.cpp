@@ -1,6 +1,7 @@
 // The SSDP and WS-Discovery reply interpreters: word tables and order of tests.
 #include "discovery/probe/replies.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "discovery/net/text.h"
@@ -35,19 +36,21 @@ Classification wsClassification(const std::string& types) {
 constexpr std::string_view kWindowsNamespace = "http://schemas.microsoft.com/windows/pub/2005/07";
 constexpr std::string_view kOnvifScopePrefix = "onvif://www.onvif.org/";
 
-/// Splits at the first separator that follows a non-empty run, into at most
-/// two pieces, dropping empty pieces: "::a:b:c" gives "a" and "b:c".
-std::vector<std::string_view> splitOnce(std::string_view text, char separator) {
-  std::vector<std::string_view> pieces;
+struct TwoPieces {
+  std::string_view first;
+  std::string_view second;
+};
+
+/// Splits at the first separator that follows a non-empty run, into two
+/// non-empty pieces: "::a:b:c" gives "a" and "b:c"; absent when there are
+/// fewer. Nothing is allocated: a hostile reply has hundreds of such lines.
+std::optional<TwoPieces> splitInTwo(std::string_view text, char separator) {
   const auto begin = text.find_first_not_of(separator);
-  if (begin == std::string_view::npos) return pieces;
+  if (begin == std::string_view::npos) return std::nullopt;
   text.remove_prefix(begin);
   const auto end = text.find(separator);
-  pieces.push_back(text.substr(0, end));
-  if (end != std::string_view::npos && end + 1 < text.size()) {
-    pieces.push_back(text.substr(end + 1));
-  }
-  return pieces;
+  if (end == std::string_view::npos || end + 1 == text.size()) return std::nullopt;
+  return TwoPieces{text.substr(0, end), text.substr(end + 1)};
 }
 
 /// Splits at every separator, dropping empty pieces.
@@ -84,27 +87,53 @@ std::size_t scalarCount(std::string_view utf8) {
   return count;
 }
 
+// Searched in the bytes rather than the decoded, lower-cased text: lower-casing
+// turns no character but A-Z into one of "<!doctype" (only U+0130 and the
+// Kelvin sign map to ASCII at all), and decoding neither makes nor hides an
+// ASCII byte. So no copy of the document is made.
+bool containsDoctype(std::string_view bytes) {
+  constexpr std::string_view kDoctype = "<!doctype";
+  for (auto at = bytes.find("<!"); at != std::string_view::npos; at = bytes.find("<!", at + 1)) {
+    const std::string_view candidate = bytes.substr(at, kDoctype.size());
+    if (candidate.size() < kDoctype.size()) return false;
+    if (std::equal(candidate.begin(), candidate.end(), kDoctype.begin(), [](char c, char word) {
+          return (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == word;
+        })) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<Advertisement> ssdpAdvertisement(std::string_view bytes,
                                                const std::string& address) {
-  const std::string text = decodeUTF8(bytes);
+  // Decoding keeps every ASCII byte as it is and makes none, so the status
+  // line, the line ends and the colons are found in the bytes themselves,
+  // and only the two values kept are ever decoded (by displayText). Empty
+  // lines are dropped, so leading line ends do not hide the status line.
+  std::string_view text = bytes;
+  while (startsWith(text, "\r\n")) text.remove_prefix(2);
+  if (!startsWith(text, "HTTP/1.1 200")) return std::nullopt;
   const auto lines = crlfLines(text);
-  if (lines.empty() || !startsWith(lines.front(), "HTTP/1.1 200")) return std::nullopt;
 
-  std::map<std::string, std::string> headers;
+  // A later line with the same key replaces the earlier value.
+  std::optional<std::string_view> targetValue;
+  std::optional<std::string_view> serverValue;
   for (std::size_t i = 1; i < lines.size(); ++i) {
-    const auto pieces = splitOnce(lines[i], ':');
-    if (pieces.size() != 2) continue;
-    headers[lowercased(pieces[0])] = displayText(pieces[1]);
+    const auto pieces = splitInTwo(lines[i], ':');
+    if (!pieces) continue;
+    const std::string key = lowercased(pieces->first);
+    if (key == "st") targetValue = pieces->second;
+    if (key == "server") serverValue = pieces->second;
   }
 
-  const auto target = headers.find("st");
-  if (target == headers.end() || target->second.empty()) return std::nullopt;
-  const Classification classification = ssdpClassification(lowercased(target->second));
+  const std::string target = targetValue ? displayText(*targetValue) : "";
+  if (target.empty()) return std::nullopt;
+  const Classification classification = ssdpClassification(lowercased(target));
 
-  const auto server = headers.find("server");
-  std::string software = server == headers.end() ? "" : server->second;
+  std::string software = serverValue ? displayText(*serverValue) : "";
 
   return Advertisement{address, "", "", "", classification.kind, classification.service, "SSDP",
                        std::move(software), ""};
@@ -113,7 +142,7 @@ std::optional<Advertisement> ssdpAdvertisement(std::string_view bytes,
 std::optional<Advertisement> wsAdvertisement(std::string_view bytes, const std::string& address,
                                              const std::string& requestID) {
   if (bytes.empty() || bytes.front() != '<') return std::nullopt;
-  if (contains(lowercased(decodeUTF8(bytes)), "<!doctype")) return std::nullopt;
+  if (containsDoctype(bytes)) return std::nullopt;
 
   DiscoveryXML document;
   XMLParser parser(bytes);
@@ -132,9 +161,9 @@ std::optional<Advertisement> wsAdvertisement(std::string_view bytes, const std::
   bool windows = false;
   if (typesValue != document.values.end()) {
     for (const std::string& token : splitWhitespace(typesValue->second)) {
-      const auto pieces = splitOnce(token, ':');
-      if (pieces.size() != 2 || pieces[1] != "Computer") continue;
-      const auto uri = document.prefixes.find(std::string(pieces[0]));
+      const auto pieces = splitInTwo(token, ':');
+      if (!pieces || pieces->second != "Computer") continue;
+      const auto uri = document.prefixes.find(std::string(pieces->first));
       if (uri != document.prefixes.end() && uri->second == kWindowsNamespace) {
         windows = true;
         break;

@@ -97,6 +97,26 @@ TEST(SSDPAdvertisement, HeaderLines) {
        ssdp("", "UPnP", "")},
       {"lone LF keeps the header in one line",
        ok + "ST: upnp:rootdevice\nSERVER: hidden\r\n", ssdp("", "UPnP", "")},
+      {"empty lines before the status line dropped", "\r\n\r\n" + ok + "ST: upnp:rootdevice\r\n",
+       ssdp("", "UPnP", "")},
+      {"a lone CR before the status line is a line of its own", "\r" + ok + "ST: upnp:rootdevice\r\n",
+       std::nullopt},
+      {"140 characters, not bytes, of a multi-byte SERVER",
+       ok + "ST: upnp:rootdevice\r\nSERVER: " + [] {
+         std::string text;
+         for (int i = 0; i < 300; ++i) text += "\u00E9";
+         return text;
+       }() + "\r\n",
+       ssdp("", "UPnP", [] {
+         std::string text;
+         for (int i = 0; i < 139; ++i) text += "\u00E9";
+         return text;
+       }())},
+      {"controls before a long SERVER do not count toward its 140",
+       ok + "ST: upnp:rootdevice\r\nSERVER:" + std::string(500, '\x01') + std::string(300, 'x') + "\r\n",
+       ssdp("", "UPnP", std::string(140, 'x'))},
+      {"invalid UTF-8 in a header that is not read", ok + "X-A\xFF: \xC3\x28\r\nST: upnp:rootdevice\r\n",
+       ssdp("", "UPnP", "")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -136,6 +156,29 @@ TEST(WSAdvertisement, FixtureDatagrams) {
     const std::string bytes = fixture(std::string("replies/") + c.file);
     EXPECT_EQ(wsAdvertisement(bytes, kSender, kRequestID), c.expected);
     EXPECT_EQ(ssdpAdvertisement(bytes, kSender), std::nullopt);
+  }
+}
+
+TEST(WSAdvertisement, DocumentTypeDeclarationAnywhereInAnyCase) {
+  const auto reply = [](const std::string& tail) {
+    return "<e xmlns:p=\"urn:p\"><p:RelatesTo>" + kRequestID +
+           "</p:RelatesTo><p:Types>p:PrintDeviceType</p:Types>" + tail + "</e>";
+  };
+  const struct {
+    const char* what;
+    std::string datagram;
+    std::optional<Advertisement> expected;
+  } cases[] = {
+      {"none", reply(""), ws("Printer", "WS-Discovery")},
+      {"upper case, after another markup declaration",
+       "<?xml version=\"1.0\"?><!-- note --><!DOCTYPE e>" + reply(""), std::nullopt},
+      {"mixed case, inside a comment", reply("<!-- <!DocType -->"), std::nullopt},
+      {"one letter short", reply("<!-- <!DOCTYP -->"), ws("Printer", "WS-Discovery")},
+      {"only escaped", reply("&lt;!DOCTYPE"), ws("Printer", "WS-Discovery")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(wsAdvertisement(c.datagram, kSender, kRequestID), c.expected);
   }
 }
 

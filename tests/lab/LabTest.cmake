@@ -9,7 +9,8 @@
 #   Every packet-sending test starts with VELTRANE_LAB_GUARD() (lab_guard.h).
 #   With FLOOD it runs in a second lab instead, brought up with --flood: the
 #   same hosts and the hostile one (tests/lab/flood.py) that floods every
-#   probe round (tests lab_flood_up and lab_flood_down).
+#   probe round (tests lab_flood_up and lab_flood_down); it takes both labs'
+#   locks, so it runs alone among the lab tests.
 #   Both make nothing when BUILD_TESTING is off.
 #
 # veltrane_lab_command_test(<name> COMMAND ... [TIMEOUT s] [FLOOD])
@@ -30,13 +31,17 @@ function(veltrane_lab_command_test name)
   endif()
   set(state ${VELTRANE_LAB_STATE})
   set(lab veltrane_lab)
+  set(locks veltrane_lab)
   if(T_FLOOD)
     set(state ${VELTRANE_FLOOD_LAB_STATE})
     set(lab veltrane_flood_lab)
+    # A flood test times the round against a hostile sender: it takes the
+    # other lab's lock too, so that no other lab test shares its cores.
+    set(locks veltrane_lab veltrane_flood_lab)
   endif()
   add_test(NAME ${name} COMMAND ${VELTRANE_LAB_CTL} run --state ${state} -- ${T_COMMAND})
   set_tests_properties(${name} PROPERTIES
-    LABELS lab FIXTURES_REQUIRED ${lab} RESOURCE_LOCK ${lab}
+    LABELS lab FIXTURES_REQUIRED ${lab} RESOURCE_LOCK "${locks}"
     SKIP_RETURN_CODE 77 TIMEOUT ${T_TIMEOUT})
 endfunction()
 

@@ -201,11 +201,11 @@ def main():
     ap.add_argument("--phantoms", required=True, help="unused lab addresses to forge echo replies from")
     ap.add_argument("--interface", default="eth0")
     ap.add_argument("--rate", type=float, default=400.0, help="datagrams a second of each kind")
-    # SSDP and WS-Discovery share the round's one UDP socket, for which the
-    # kernel holds about 15 datagrams of 8 KB (rmem_max). Reading one costs
-    # some 3-5 ms in the sanitizer build, so at 150 a second of each the
-    # kernel already drops replies, real ones among them, between the round's
-    # passes: the floods stay below that.
+    # SSDP and WS-Discovery share the round's one UDP socket, which holds
+    # some 30 datagrams of 8 KB on a stock kernel. Reading a hostile one costs
+    # up to 1 ms (SSDP) or 7 ms (WS-Discovery) in the sanitizer build; once
+    # the round falls behind, the kernel drops replies, real ones among them.
+    # At 60 a second of each the sanitizer build keeps up on two cores.
     ap.add_argument("--udp-rate", type=float, default=60.0, help="the same for SSDP and WS-Discovery")
     ap.add_argument("--window", type=float, default=3.0)
     ap.add_argument("--kinds", default="ssdp,wsd,mdns,echo", help="the floods to send")
