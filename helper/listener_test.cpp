@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 
 #include "helper/identity.h"
+
+#include "helper/testing/wakes.h"
 
 namespace veltrane::helper {
 namespace {
@@ -64,22 +64,13 @@ class Verdicts {
     if (good) return CodeIdentity{BuildIdentity::application, team};
     return failed(SignatureError{"The file carries no signature."});
   }
-  void wake() {
-    std::lock_guard<std::mutex> hold(lock_);
-    ++wakes_;
-    changed_.notify_all();
-  }
-  void waitFor(int count) {
-    std::unique_lock<std::mutex> hold(lock_);
-    changed_.wait(hold, [&] { return wakes_ >= count; });
-  }
+  void wake() { wakes_.wake(); }
+  void waitFor(int count) { ASSERT_TRUE(wakes_.waitFor(count)); }
   std::atomic<bool> good{true};
   std::atomic<int> checks{0};
 
  private:
-  std::mutex lock_;
-  std::condition_variable changed_;
-  int wakes_ = 0;
+  Wakes wakes_;
 };
 
 struct Fixture {

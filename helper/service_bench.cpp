@@ -6,14 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
 #include <random>
 
 #include "helper/identity.h"
 #include "helper/listener.h"
 #include "helper/service_lab.h"
+#include "helper/testing/wakes.h"
 
 namespace veltrane::helper::lab {
 namespace {
@@ -106,28 +105,6 @@ bool appendRandom(const std::string& path, std::size_t size) {
 
 constexpr std::size_t applicationPadding = 100u << 20;
 
-/// Counts the verifier's wake-ups for the benchmarks that drive it directly.
-class Wakes {
- public:
-  void wake() {
-    std::lock_guard<std::mutex> hold(lock_);
-    ++count_;
-    changed_.notify_all();
-  }
-  void waitFor(int count) {
-    std::unique_lock<std::mutex> hold(lock_);
-    changed_.wait(hold, [&] { return count_ >= count; });
-  }
-  int count() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return count_;
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable changed_;
-  int count_ = 0;
-};
 
 class NoAuthority : public Authority {
  public:

@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <fstream>
 #include <future>
-#include <mutex>
+
+#include "helper/testing/wakes.h"
 
 namespace veltrane::helper {
 namespace {
@@ -18,24 +18,6 @@ namespace {
 using Clock = SignatureVerifier::Clock;
 using namespace std::chrono_literals;
 
-/// Counts wake-ups so the test can wait for the worker without polling.
-class Wakes {
- public:
-  void wake() {
-    std::lock_guard<std::mutex> hold(lock_);
-    ++count_;
-    changed_.notify_all();
-  }
-  bool waitFor(int count) {
-    std::unique_lock<std::mutex> hold(lock_);
-    return changed_.wait_for(hold, 30s, [&] { return count_ >= count; });
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable changed_;
-  int count_ = 0;
-};
 
 /// A check that waits until the test lets it finish, and counts its runs.
 class HeldCheck {

@@ -14,23 +14,8 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// Calls `visit(scalar, begin, end)` for every scalar; invalid sequences are
-// reported as U+FFFD covering the maximal ill-formed subpart.
-template <class Visit>
-void forEachScalar(std::string_view bytes, Visit visit) {
-  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
-  const auto length = static_cast<int32_t>(bytes.size());
-  int32_t i = 0;
-  while (i < length) {
-    const int32_t begin = i;
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    visit(c < 0 ? kReplacement : static_cast<char32_t>(c), static_cast<std::size_t>(begin),
-          static_cast<std::size_t>(i));
-  }
-}
-
-// The same, until `visit` returns false.
+// Calls `visit(scalar, begin, end)` for every scalar until it returns false;
+// invalid sequences are reported as U+FFFD covering the maximal ill-formed subpart.
 template <class Visit>
 void forEachScalarWhile(std::string_view bytes, Visit visit) {
   const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
@@ -45,6 +30,15 @@ void forEachScalarWhile(std::string_view bytes, Visit visit) {
       return;
     }
   }
+}
+
+// The same for every scalar.
+template <class Visit>
+void forEachScalar(std::string_view bytes, Visit visit) {
+  forEachScalarWhile(bytes, [&](char32_t c, std::size_t begin, std::size_t end) {
+    visit(c, begin, end);
+    return true;
+  });
 }
 
 void appendScalar(std::string& out, char32_t c) {
