@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -130,11 +132,24 @@ TEST(LabInventory, ListsExactlyTheScannableInterfaces) {
   }
 }
 
+// Waits, at most five seconds, until interface `id` reports that it has lost its carrier.
+void waitForCarrierLoss(const std::string& id) {
+  for (int i = 0; i < 100; ++i) {
+    std::ifstream carrier("/sys/class/net/" + id + "/carrier");
+    std::string value;
+    if (!std::getline(carrier, value) || value == "0") return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 TEST(LabPrimaryInterfaces, FollowTheMainTablesLowestMetricDefaultRoutes) {
   struct Case {
     const char* what;
     std::vector<const char*> routes;
     json expected;
+    // An interface whose carrier the case takes away: the kernel flags its
+    // hops when it gets round to the change, so the test waits for that.
+    const char* carrierLost = nullptr;
   } cases[] = {
       {"two default routes per family with different metrics",
        {"route add default via 192.168.1.1 dev en0 metric 200",
@@ -161,7 +176,8 @@ TEST(LabPrimaryInterfaces, FollowTheMainTablesLowestMetricDefaultRoutes) {
       {"a multipath default skips a hop whose link is down",
        {"route add default metric 5 nexthop via 10.9.0.1 dev en1 nexthop via 192.168.1.1 dev en0",
         "link set en1p down"},
-       {{"ids", {"en0"}}, {"gateways", {{"en0", {"192.168.1.1"}}}}}},
+       {{"ids", {"en0"}}, {"gateways", {{"en0", {"192.168.1.1"}}}}},
+       "en1"},
       {"no default route", {}, {{"ids", json::array()}, {"gateways", json::object()}}},
   };
   for (const Case& c : cases) {
@@ -173,6 +189,7 @@ TEST(LabPrimaryInterfaces, FollowTheMainTablesLowestMetricDefaultRoutes) {
       ip("addr add 10.9.0.2/24 dev en1");
       up({"en0", "en0p", "en1", "en1p"});
       for (const char* route : c.routes) ip(route);
+      if (c.carrierLost != nullptr) waitForCarrierLoss(c.carrierLost);
       const PrimaryInterfaces primary = primaryInterfaces();
       return json{{"ids", primary.ids}, {"gateways", primary.gateways}}.dump();
     });
