@@ -227,10 +227,11 @@ Result<void, SignatureError> signFile(const std::string& path, const std::string
   std::string temporary = path + ".signing-XXXXXX";
   FileDescriptor target(mkostemp(temporary.data(), O_CLOEXEC));
   if (!target.valid()) return failed(SignatureError{"The signed file could not be written."});
-  bool written = fchmod(target.get(), status.st_mode & 07777) == 0;
+  // Owner first: a change of owner or group clears the set-group-ID bit, even for root.
   if (fchown(target.get(), status.st_uid, status.st_gid) != 0) {
     // Signing someone else's file as an ordinary user keeps our ownership.
   }
+  bool written = fchmod(target.get(), status.st_mode & 07777) == 0;
   std::vector<std::uint8_t> chunk(1 << 16);
   for (off_t at = 0; written && at < contentSize;) {
     std::size_t n = static_cast<std::size_t>(std::min<off_t>(contentSize - at, static_cast<off_t>(chunk.size())));

@@ -86,6 +86,21 @@ TEST_F(CodeSignature, ASignedExecutableNamesItsIdentifierAndTeamAndStillRuns) {
   EXPECT_EQ(std::system(program.c_str()), 0);
 }
 
+// An application installed as README says (root, the client group, 2755) stays
+// installed so when it is signed in place.
+TEST_F(CodeSignature, SigningInPlaceKeepsOwnerGroupAndSetGroupId) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file away";
+  std::string program = copyOf("/bin/true", "true");
+  ASSERT_EQ(chown(program.c_str(), 0, 4242), 0);
+  ASSERT_EQ(chmod(program.c_str(), 02755), 0);
+  ASSERT_TRUE(signFile(program, "com.orvellum.Veltrane", *key_).ok());
+  struct stat status {};
+  ASSERT_EQ(stat(program.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 02755u);
+  EXPECT_EQ(status.st_uid, 0u);
+  EXPECT_EQ(status.st_gid, 4242u);
+}
+
 TEST_F(CodeSignature, SigningAgainReplacesTheSignature) {
   std::string program = copyOf("/bin/true", "true");
   std::string original = contents(program);
