@@ -292,15 +292,15 @@ template <class Arguments>
 void admit(sd_bus_message* call, const char* member, Service& service, std::shared_ptr<Answers> answers,
            std::shared_ptr<HeldCall<Arguments>> held, std::function<void(ClientSession&)> serve) {
   auto decided = std::make_shared<bool>(false);
-  service.delegate.shouldAcceptNewConnection(
-      BusConnection(call, service.queries), member, [decided, answers, serve = std::move(serve)](const Admission& admission) {
-        *decided = true;
-        if (!admission) {
-          answers->refuse(admission.error());
-          return;
-        }
-        serve(*admission.value());
-      });
+  auto decide = [decided, answers, serve = std::move(serve)](const Admission& admission) {
+    *decided = true;
+    if (!admission) {
+      answers->refuse(admission.error());
+      return;
+    }
+    serve(*admission.value());
+  };
+  service.delegate.shouldAcceptNewConnection(BusConnection(call, service.queries), member, decide);
   if (!*decided) held->arguments();
   deliverVerdicts(service);
 }
