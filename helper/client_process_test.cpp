@@ -6,9 +6,13 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <linux/magic.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -227,6 +231,64 @@ TEST(PinnedProcess, OnlyAProcessWithTheGroupThatNobodyElseCanWriteIsServed) {
     ASSERT_TRUE(pinned.ok()) << c.name;
     EXPECT_EQ(refusalOf(pinned.value().examine()), c.refusal) << c.name;
   }
+}
+
+// A library on a FUSE file system whose server calls it root's and writable by
+// root alone: whatever a FUSE server says, no code from there counts.
+TEST(PinnedProcess, CodeFromAFuseFileSystemIsRefusedWhateverItsOwner) {
+#ifndef FUSE_FILE_SERVER
+  GTEST_SKIP() << "built without libfuse3";
+#else
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: a FUSE mount, and map_files";
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here";
+  char pattern[] = "/tmp/veltrane-fuse.XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string folder = pattern;
+  const std::string mountPoint = folder + "/mount";
+  ASSERT_EQ(chmod(pattern, 0755), 0);
+  ASSERT_EQ(mkdir(mountPoint.c_str(), 0755), 0);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t client = fork();
+  if (client == 0) {
+    // The mount lives in a namespace of the client's own and goes with it and its server.
+    close(ready[0]);
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(10);
+    pid_t server = fork();
+    if (server == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      execl(FUSE_FILE_SERVER, FUSE_FILE_SERVER, FOREIGN_CODE_LIBRARY, mountPoint.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    struct statfs system {};
+    for (int i = 0; i < 2000 && (statfs(mountPoint.c_str(), &system) != 0 || system.f_type != FUSE_SUPER_MAGIC); ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    if (system.f_type != FUSE_SUPER_MAGIC) _exit(11);
+    if (setresgid(clientGroup, clientGroup, clientGroup) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(12);
+    char loaded = dlopen((mountPoint + "/served.so").c_str(), RTLD_NOW) != nullptr ? 'y' : 'n';
+    if (write(ready[1], &loaded, 1) != 1) _exit(13);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char loaded = 0;
+  bool answered = read(ready[0], &loaded, 1) == 1;
+  close(ready[0]);
+  std::string refusal = "no answer";
+  if (answered) {
+    auto pinned = PinnedProcess::pin(client, sightProcess(client), clientGroup);
+    refusal = pinned ? refusalOf(pinned.value().examine()) : pinned.error().reason;
+  }
+  kill(client, SIGKILL);
+  int status = 0;
+  waitpid(client, &status, 0);
+  rmdir(mountPoint.c_str());
+  rmdir(folder.c_str());
+  if (!answered) GTEST_SKIP() << "no FUSE mount here (the client ended with " << WEXITSTATUS(status) << ")";
+  ASSERT_EQ(loaded, 'y') << "the client loaded the library from the FUSE mount";
+  EXPECT_EQ(refusal, clientFuseCode.reason);
+#endif
 }
 
 TEST(MapFilesName, IsTheRangeWithoutLeadingZeros) {
