@@ -204,42 +204,59 @@ int onDeadline(sd_event_source*, std::uint64_t, void* userdata) {
   return 0;
 }
 
-// The answers to one call, made from it when it arrives, so that neither the call
-// nor its arguments' bytes need be kept while it waits for admission.
+// The answers to one call. While the call is held they are made from it when
+// needed; a call that starts to wait for admission has the answers it may get
+// made at once, so that neither it nor its arguments' bytes need be kept.
 class Answers {
  public:
-  explicit Answers(sd_bus_message* call) {
-    sd_bus_message* made = nullptr;
-    if (sd_bus_message_new_method_return(call, &made) >= 0) returned_.reset(made);
-    made = nullptr;
-    if (sd_bus_message_new_method_errorf(call, &made, SD_BUS_ERROR_ACCESS_DENIED, "%s", accessDenied) >= 0) {
-      denied_.reset(made);
-    }
-    made = nullptr;
-    if (sd_bus_message_new_method_errorf(call, &made, SD_BUS_ERROR_LIMITS_EXCEEDED, "%s", limitsExceeded) >= 0) {
-      busy_.reset(made);
-    }
+  explicit Answers(sd_bus_message* call) : call_(sd_bus_message_ref(call)) {}
+
+  void prepareToWait() {
+    if (!call_) return;
+    returned_ = made(sd_bus_message_new_method_return);
+    denied_ = error(SD_BUS_ERROR_ACCESS_DENIED, accessDenied);
+    call_.reset();
   }
 
   void snapshot(const Bytes& snapshot) {
     static const std::uint8_t none = 0;
-    if (returned_ && sd_bus_message_append_array(returned_.get(), 'y', snapshot.empty() ? &none : snapshot.data(),
-                                                 snapshot.size()) >= 0) {
-      send(returned_);
+    Message reply = returned_ ? std::move(returned_) : made(sd_bus_message_new_method_return);
+    if (reply && sd_bus_message_append_array(reply.get(), 'y', snapshot.empty() ? &none : snapshot.data(),
+                                             snapshot.size()) >= 0) {
+      send(reply);
     }
   }
-  void done() { send(returned_); }
-  void refuse(const CallRefusal& refusal) { send(refusal.busy ? busy_ : denied_); }
+  void done() {
+    Message reply = returned_ ? std::move(returned_) : made(sd_bus_message_new_method_return);
+    send(reply);
+  }
+  // A refusal for too many waiting calls comes at once, while the call is held.
+  void refuse(const CallRefusal& refusal) {
+    Message reply = denied_ ? std::move(denied_)
+                    : refusal.busy ? error(SD_BUS_ERROR_LIMITS_EXCEEDED, limitsExceeded)
+                                   : error(SD_BUS_ERROR_ACCESS_DENIED, accessDenied);
+    send(reply);
+  }
 
  private:
+  Message made(int (*make)(sd_bus_message*, sd_bus_message**)) {
+    sd_bus_message* reply = nullptr;
+    if (!call_ || make(call_.get(), &reply) < 0) return nullptr;
+    return Message(reply);
+  }
+  Message error(const char* name, const char* text) {
+    sd_bus_message* reply = nullptr;
+    if (!call_ || sd_bus_message_new_method_errorf(call_.get(), &reply, name, "%s", text) < 0) return nullptr;
+    return Message(reply);
+  }
   static void send(Message& message) {
     if (message) sd_bus_send(nullptr, message.get(), nullptr);
     message.reset();
   }
 
+  Message call_;
   Message returned_;
   Message denied_;
-  Message busy_;
 };
 
 // The arguments of one call: read from the call when it is served, or, when it
@@ -301,7 +318,10 @@ void admit(sd_bus_message* call, const char* member, Service& service, std::shar
     serve(*admission.value());
   };
   service.delegate.shouldAcceptNewConnection(BusConnection(call, service.queries), member, decide);
-  if (!*decided) held->arguments();
+  if (!*decided) {
+    held->arguments();
+    answers->prepareToWait();
+  }
   deliverVerdicts(service);
 }
 

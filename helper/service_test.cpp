@@ -593,7 +593,7 @@ TEST_F(HelperService, ASparseExecutableWithAForgedTrailerIsRefusedWhileOthersAre
   // client's poll is answered well within it, however loaded the machine.
   struct Case { const char* name; off_t hole; int forgers; bool hashed; };
   const Case cases[] = {
-      {"just under the size cap: read and hashed", (off_t{256} << 20) - (off_t{16} << 20), 3, true},
+      {"just under the size cap: read and hashed", lab->largestForgedHole(), 3, true},
       {"32 GiB: refused unread", off_t{32} << 30, 1, false},
   };
   for (const auto& c : cases) {
@@ -603,10 +603,13 @@ TEST_F(HelperService, ASparseExecutableWithAForgedTrailerIsRefusedWhileOthersAre
     for (int i = 0; i < c.forgers; ++i) {
       files.push_back(lab->forgedClient(c.hole));
       auto forger = lab->startClient(grantedUser, files.back(), {}, {});
-      ASSERT_TRUE(forger);
-      std::string id = newIdentifier();
-      ASSERT_TRUE(forger->send({{"op", "submit"}, {"request", command(id, "/bin/true").dump()}, {"authorization", 32}}));
+      ASSERT_TRUE(forger && forger->call({{"op", "hello"}}).value("ok", false));
       forgers.push_back(std::move(*forger));
+    }
+    // All at once, so that their files wait for the verifier together.
+    for (auto& forger : forgers) {
+      std::string id = newIdentifier();
+      ASSERT_TRUE(forger.send({{"op", "submit"}, {"request", command(id, "/bin/true").dump()}, {"authorization", 32}}));
     }
     // The helper holds every forged file open from the call's arrival to its
     // verdict: all at once only when they wait for a worker, not for the bus thread.
