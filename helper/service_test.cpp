@@ -630,7 +630,7 @@ TEST_F(HelperService, ASparseExecutableWithAForgedTrailerIsRefusedWhileOthersAre
 // One user evicts whatever they can from the verdict cache (300 versions of a
 // file of their own) and then keeps the verifier busy with forged executables of
 // 250 MiB; another user's application is served throughout: its connection keeps
-// its verdict, and a new connection's check takes its turn after at most the one
+// its verdict, and a new copy's first check takes its turn after at most the one
 // forged file being read. (A flood of 40 files of 250 MiB would take no longer
 // to get past; 16 just under the size cap keep the verifier busy long enough to
 // see it.)
@@ -661,7 +661,8 @@ TEST_F(HelperService, NoUserKeepsTheVerifierFromAnotherUsersApplication) {
   std::vector<std::string> files;
   auto forgers = startForgers(*lab, refusedUser, 16, &files);
   ASSERT_EQ(forgers.size(), 16u);
-  auto newcomer = lab->startClient(grantedUser);
+  // Another copy of the application, whose verdict nobody has asked for yet.
+  auto newcomer = lab->startClient(grantedUser, lab->clientCopy(&lab->teamKey(), BuildIdentity::application));
   ASSERT_TRUE(newcomer);
   ASSERT_TRUE(newcomer->call({{"op", "hello"}}).value("ok", false));
   callAtOnce(forgers);
