@@ -96,10 +96,11 @@ std::optional<SignatureVerifier::Clock::time_point> SignatureVerifier::deliver(C
   }
   if (!gaveUp.empty()) {
     std::lock_guard<std::mutex> hold(lock_);
-    for (const auto& [user, file] : gaveUp) {
-      bool waited = std::any_of(waiters_.begin(), waiters_.end(),
-                                [&](const Waiter& waiter) { return waiter.user == user && waiter.file == file; });
-      if (!waited) forget(user, file);
+    for (const auto& given : gaveUp) {
+      bool waited = std::any_of(waiters_.begin(), waiters_.end(), [&](const Waiter& waiter) {
+        return waiter.user == given.first && waiter.file == given.second;
+      });
+      if (!waited) forget(given.first, given.second);
     }
   }
   // Callbacks may ask for more verdicts; the list is settled before they run.
