@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include "helper/identity.h"
 #include "helper/testing/journal.h"
@@ -89,6 +90,11 @@ class Verdicts {
   void waitFor(int count) { ASSERT_TRUE(wakes_.waitFor(count)); }
   void hold() { held = true; }
   void release() { release_.set_value(); }
+  // Whether `count` checks have begun (a held one stays begun).
+  bool begun(int count) {
+    for (int i = 0; i < 6000 && checks < count; ++i) std::this_thread::sleep_for(5ms);
+    return checks >= count;
+  }
   std::atomic<bool> good{true};
   std::atomic<bool> held{false};
   std::atomic<int> checks{0};
@@ -253,6 +259,8 @@ TEST(ListenerDelegate, TheDeadlineRefusesOnlyTheCallThatWaited) {
   std::optional<Admission> first;
   f.delegate.shouldAcceptNewConnection(connection, "Poll", [&](const Admission& a) { first = a; });
   ASSERT_FALSE(first);
+  // Begun, so that the call gives up on a check that goes on rather than one never made.
+  ASSERT_TRUE(f.verdicts.begun(1));
   f.verifier.deliver(Clock::now() + ListenerDelegate::verificationDeadline + 1s);
   ASSERT_TRUE(first);
   EXPECT_EQ(refusalOf(*first), checkTimedOut.message);
