@@ -228,6 +228,33 @@ TEST_F(CodeSignature, ACheckRefusesWhatTheTrailerGivesAwayBeforeReadingTheConten
   }
 }
 
+// Slice by slice, a check comes to the verdict that it comes to at once.
+TEST_F(CodeSignature, ACheckInSlicesComesToTheSameVerdict) {
+  std::string good = copyOf("/bin/true", "good");
+  ASSERT_TRUE(signFile(good, "com.orvellum.Veltrane", *key_).ok());
+  std::string changed = copyOf(good, "changed");
+  {
+    std::fstream file(changed, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(1000);
+    file.put('\x42');
+  }
+  CodeRequirement required = requirement("com.orvellum.Veltrane", key_->teamIdentifier());
+  struct Case { const char* name; std::string path; std::string error; };
+  const Case cases[] = {{"signed", good, ""}, {"changed after signing", changed, "The signature does not match the file."}};
+  for (const auto& c : cases) {
+    FileDescriptor fd(open(c.path.c_str(), O_RDONLY | O_CLOEXEC));
+    SignatureCheck check(fd.get(), required);
+    int slices = 1;
+    auto verdict = check.step(4096);
+    for (; !verdict && slices < 10000; ++slices) verdict = check.step(4096);
+    ASSERT_TRUE(verdict) << c.name;
+    EXPECT_GT(slices, 2) << c.name << ": /bin/true is more than two slices of 4096 bytes";
+    EXPECT_EQ(*verdict ? "" : verdict->error().message, c.error) << c.name;
+    auto whole = checkSignature(fd.get(), required);
+    EXPECT_EQ(whole ? "" : whole.error().message, c.error) << c.name;
+  }
+}
+
 TEST_F(CodeSignature, AFileAboveTheSizeCapIsNotSigned) {
   std::string program = copyOf("/bin/true", "true");
   ASSERT_EQ(truncate(program.c_str(), maximumSignedFileSize + 1), 0);

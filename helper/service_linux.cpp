@@ -420,7 +420,11 @@ int runHelperService() {
   FileDescriptor verdictsReady(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!verdictsReady.valid()) return startFailed("cannot make an event descriptor", -errno);
   CodeRequirement required = requirement(BuildIdentity::application, team.value_or(""));
-  SignatureVerifier verifier([required](int fd) { return checkSignature(fd, required); },
+  SignatureVerifier verifier(
+      [required](int fd) -> SignatureVerifier::Slices {
+        auto check = std::make_shared<SignatureCheck>(fd, required);
+        return [check] { return check->step(SignatureVerifier::sliceBytes); };
+      },
                              [fd = verdictsReady.get()] {
                                std::uint64_t one = 1;
                                if (write(fd, &one, sizeof one) < 0) {

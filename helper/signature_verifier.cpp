@@ -32,6 +32,13 @@ SignatureVerifier::SignatureVerifier(Check check, std::function<void()> wake, st
     : check_(std::move(check)), wake_(std::move(wake)), capacity_(std::max<std::size_t>(cacheCapacity, 1)),
       worker_([this] { work(); }) {}
 
+SignatureVerifier::SignatureVerifier(WholeCheck check, std::function<void()> wake, std::size_t cacheCapacity)
+    : SignatureVerifier(
+          [check = std::move(check)](int fd) -> Slices {
+            return [check, fd]() -> std::optional<Verdict> { return check(fd); };
+          },
+          std::move(wake), cacheCapacity) {}
+
 SignatureVerifier::~SignatureVerifier() {
   {
     std::lock_guard<std::mutex> hold(lock_);
@@ -50,15 +57,18 @@ void SignatureVerifier::verify(FileDescriptor fd, const FileIdentity& file, uid_
     if (auto cached = cache_.find(file); cached != cache_.end()) {
       recent_.splice(recent_.begin(), recent_, cached->second);
       known = cached->second->second;
-    } else if (checking_ != file) {
+    } else {
       // In this user's own turn, even when another user has asked for the same
       // file: whichever turn comes first checks it.
       auto& queue = queues_[user];
-      bool asked = std::any_of(queue.begin(), queue.end(), [&](const Pending& pending) { return pending.file == file; });
+      bool asked = (slicing_ && *slicing_ == std::make_pair(user, file)) ||
+                   std::any_of(queue.begin(), queue.end(), [&](const Pending& pending) { return pending.file == file; });
       if (!asked) {
         if (queue.empty()) turns_.push_back(user);
-        queue.push_back({file, std::move(fd)});
+        queue.push_back({file, std::move(fd), {}});
         queued = true;
+      } else if (queue.empty()) {
+        queues_.erase(user);
       }
     }
   }
@@ -77,7 +87,7 @@ std::optional<SignatureVerifier::Clock::time_point> SignatureVerifier::deliver(C
     finished.swap(finished_);
   }
   std::vector<std::pair<Done, Verdict>> ready;
-  std::vector<std::pair<uid_t, FileIdentity>> gaveUp;
+  std::vector<FileIdentity> gaveUp;
   std::optional<Clock::time_point> next;
   for (auto waiter = waiters_.begin(); waiter != waiters_.end();) {
     auto verdict = std::find_if(finished.begin(), finished.end(),
@@ -86,7 +96,7 @@ std::optional<SignatureVerifier::Clock::time_point> SignatureVerifier::deliver(C
       ready.emplace_back(std::move(waiter->done), verdict->second);
     } else if (waiter->deadline <= now) {
       ready.emplace_back(std::move(waiter->done), failed(checkTimedOut));
-      gaveUp.emplace_back(waiter->user, waiter->file);
+      gaveUp.push_back(waiter->file);
     } else {
       next = next ? std::min(*next, waiter->deadline) : waiter->deadline;
       ++waiter;
@@ -96,11 +106,9 @@ std::optional<SignatureVerifier::Clock::time_point> SignatureVerifier::deliver(C
   }
   if (!gaveUp.empty()) {
     std::lock_guard<std::mutex> hold(lock_);
-    for (const auto& given : gaveUp) {
-      bool waited = std::any_of(waiters_.begin(), waiters_.end(), [&](const Waiter& waiter) {
-        return waiter.user == given.first && waiter.file == given.second;
-      });
-      if (!waited) forget(given.first, given.second);
+    for (const auto& file : gaveUp) {
+      bool waited = std::any_of(waiters_.begin(), waiters_.end(), [&](const Waiter& waiter) { return waiter.file == file; });
+      if (!waited) forget(file);
     }
   }
   // Callbacks may ask for more verdicts; the list is settled before they run.
@@ -108,26 +116,34 @@ std::optional<SignatureVerifier::Clock::time_point> SignatureVerifier::deliver(C
   return next;
 }
 
-void SignatureVerifier::forget(uid_t user, const FileIdentity& file) {
-  auto queue = queues_.find(user);
-  if (queue == queues_.end()) return;
-  std::erase_if(queue->second, [&](const Pending& pending) { return pending.file == file; });
-  if (!queue->second.empty()) return;
-  queues_.erase(queue);
-  std::erase(turns_, user);
+void SignatureVerifier::forget(const FileIdentity& file) {
+  for (auto queue = queues_.begin(); queue != queues_.end();) {
+    std::erase_if(queue->second, [&](const Pending& pending) { return pending.file == file; });
+    if (!queue->second.empty()) {
+      ++queue;
+      continue;
+    }
+    std::erase(turns_, queue->first);
+    queue = queues_.erase(queue);
+  }
+  if (slicing_ && slicing_->second == file) {
+    abandoned_ = true;  // the worker ends it after this slice
+  } else {
+    begun_.erase(file);
+  }
 }
 
-std::optional<SignatureVerifier::Pending> SignatureVerifier::nextCheck() {
+std::optional<std::pair<uid_t, SignatureVerifier::Pending>> SignatureVerifier::nextSlice() {
   while (!turns_.empty()) {
-    // A user whose file was checked last waits behind anyone else who waits,
+    // A user whose file had the last slice waits behind anyone else who waits,
     // also when they asked for their next file before the other one asked.
     if (turns_.size() > 1 && lastServed_ == turns_.front()) {
       turns_.push_back(turns_.front());
       turns_.pop_front();
     }
     uid_t user = turns_.front();
-    lastServed_ = user;
     turns_.pop_front();
+    lastServed_ = user;
     auto queue = queues_.find(user);
     Pending pending = std::move(queue->second.front());
     queue->second.pop_front();
@@ -136,8 +152,12 @@ std::optional<SignatureVerifier::Pending> SignatureVerifier::nextCheck() {
     } else {
       turns_.push_back(user);
     }
-    // Another user's turn may have checked it already.
-    if (cache_.count(pending.file) == 0) return pending;
+    if (!pending.slices) {
+      // Another user's turn has checked it already, or is checking it.
+      if (cache_.count(pending.file) != 0 || begun_.count(pending.file) != 0) continue;
+      begun_.insert(pending.file);
+    }
+    return std::make_pair(user, std::move(pending));
   }
   return std::nullopt;
 }
@@ -147,20 +167,34 @@ void SignatureVerifier::work() {
   for (;;) {
     queued_.wait(hold, [this] { return stopping_ || !turns_.empty(); });
     if (stopping_) return;
-    auto pending = nextCheck();
-    if (!pending) continue;
-    checking_ = pending->file;
+    auto next = nextSlice();
+    if (!next) continue;
+    auto& [user, pending] = *next;
+    slicing_ = std::make_pair(user, pending.file);
+    abandoned_ = false;
     hold.unlock();
-    Verdict verdict = check_(pending->fd.get());
+    if (!pending.slices) pending.slices = check_(pending.fd.get());
+    std::optional<Verdict> verdict = pending.slices();
     // A file that changed while it was read is judged again next time.
-    auto after = identifyFile(pending->fd.get());
+    std::optional<FileIdentity> after;
+    if (verdict) after = identifyFile(pending.fd.get());
     hold.lock();
-    if (after && *after == pending->file) remember(pending->file, verdict);
-    checking_.reset();
-    finished_.emplace_back(pending->file, verdict);
-    hold.unlock();
-    wake_();
-    hold.lock();
+    slicing_.reset();
+    if (verdict) {
+      begun_.erase(pending.file);
+      if (after && *after == pending.file) remember(pending.file, *verdict);
+      finished_.emplace_back(pending.file, *verdict);
+      hold.unlock();
+      wake_();
+      hold.lock();
+    } else if (abandoned_) {
+      begun_.erase(pending.file);
+    } else {
+      // Its next slice at the front of its user's queue; the user's turn at the back.
+      auto& queue = queues_[user];
+      if (queue.empty()) turns_.push_back(user);
+      queue.push_front(std::move(pending));
+    }
   }
 }
 

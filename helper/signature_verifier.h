@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -59,14 +60,23 @@ class SignatureVerifier {
   using Clock = std::chrono::steady_clock;
   using Verdict = Result<CodeIdentity, SignatureError>;
   using Done = std::function<void(const Verdict&)>;
-  using Check = std::function<Verdict(int fd)>;
+  /// One file's check, a slice at a time: each call does a little more, and
+  /// gives the verdict once there is one.
+  using Slices = std::function<std::optional<Verdict>()>;
+  /// Begins the check of the open file `fd`, which stays open until it ends.
+  using Check = std::function<Slices(int fd)>;
+  /// A check made in one slice.
+  using WholeCheck = std::function<Verdict(int fd)>;
 
   static constexpr std::size_t defaultCacheCapacity = 256;
+  /// How much of a file one slice of its check reads: a few milliseconds' work.
+  static constexpr std::size_t sliceBytes = std::size_t{4} << 20;
 
   /// `check` runs on the worker; `wake` is called there whenever a verdict is
   /// ready, and should make the owner call `deliver` soon.
   SignatureVerifier(Check check, std::function<void()> wake, std::size_t cacheCapacity = defaultCacheCapacity);
-  /// Waits for the check in progress, which the size cap keeps short.
+  SignatureVerifier(WholeCheck check, std::function<void()> wake, std::size_t cacheCapacity = defaultCacheCapacity);
+  /// Waits for the slice in progress.
   ~SignatureVerifier();
   SignatureVerifier(const SignatureVerifier&) = delete;
   SignatureVerifier& operator=(const SignatureVerifier&) = delete;
@@ -75,7 +85,8 @@ class SignatureVerifier {
   /// `file`, is known; otherwise from a later `deliver`, with the verdict or,
   /// once `deadline` has passed, with `checkTimedOut`. `user` is who waits: the
   /// turn in which the file is checked is that user's. One check serves every
-  /// request for the same file; a file nobody waits for any more is not checked.
+  /// request for the same file; a file nobody waits for any more is not checked
+  /// further.
   void verify(FileDescriptor file, const FileIdentity& identity, uid_t user, Clock::time_point deadline, Done done);
 
   /// Completes every request whose verdict has arrived or whose deadline is
@@ -92,13 +103,14 @@ class SignatureVerifier {
   struct Pending {
     FileIdentity file;
     FileDescriptor fd;
+    Slices slices;  // once its check has begun
   };
   using Recent = std::list<std::pair<FileIdentity, Verdict>>;
 
   void work();
-  std::optional<Pending> nextCheck();  // REQUIRES: lock_ held
+  std::optional<std::pair<uid_t, Pending>> nextSlice();  // REQUIRES: lock_ held
   void remember(const FileIdentity& file, const Verdict& verdict);  // REQUIRES: lock_ held
-  void forget(uid_t user, const FileIdentity& file);  // REQUIRES: lock_ held
+  void forget(const FileIdentity& file);  // REQUIRES: lock_ held
 
   const Check check_;
   const std::function<void()> wake_;
@@ -112,7 +124,9 @@ class SignatureVerifier {
   std::map<uid_t, std::deque<Pending>> queues_;  // each waiting user's files, none empty
   std::deque<uid_t> turns_;  // the users in queues_, whose turn comes first first
   std::optional<uid_t> lastServed_;
-  std::optional<FileIdentity> checking_;
+  std::set<FileIdentity> begun_;  // files whose check has begun and not ended
+  std::optional<std::pair<uid_t, FileIdentity>> slicing_;  // the slice on the worker now
+  bool abandoned_ = false;  // nobody waits for the file of that slice any more
   std::vector<std::pair<FileIdentity, Verdict>> finished_;
   bool stopping_ = false;
   std::thread worker_;

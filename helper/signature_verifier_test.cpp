@@ -244,6 +244,64 @@ TEST_F(Verifier, AFileWhoseCallsAllGaveUpIsNotChecked) {
   EXPECT_TRUE(kept.verdict->ok());
 }
 
+/// A check in as many slices as its file's name says ("big-5"), each slice held
+/// until the test lets it go; records each slice as "name:slice".
+class SlicedCheck {
+ public:
+  explicit SlicedCheck(Files& files) : files_(files) {}
+  SignatureVerifier::Slices begin(int fd) {
+    std::string name = files_.nameOf(fd);
+    int slices = std::stoi(name.substr(name.rfind('-') + 1));
+    auto done = std::make_shared<int>(0);
+    return [this, name, slices, done]() -> std::optional<SignatureVerifier::Verdict> {
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        order_.push_back(name + ":" + std::to_string(++*done));
+      }
+      started_.notify_all();
+      gate_.acquire();
+      if (*done < slices) return std::nullopt;
+      return SignatureVerifier::Verdict(CodeIdentity{"com.orvellum.Veltrane", "TEAM"});
+    };
+  }
+  void release(int count) { gate_.release(count); }
+  bool waitUntilStarted(std::size_t count) {
+    std::unique_lock<std::mutex> hold(lock_);
+    return started_.wait_for(hold, std::chrono::seconds(30), [&] { return order_.size() >= count; });
+  }
+  std::vector<std::string> order() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return order_;
+  }
+
+ private:
+  Files& files_;
+  std::mutex lock_;
+  std::vector<std::string> order_;
+  std::condition_variable started_;
+  std::counting_semaphore<64> gate_{0};
+};
+
+// A large file is checked a slice at a time: another user's small file comes
+// between two of its slices, not after all of them.
+TEST_F(Verifier, AnotherUsersFileComesBetweenTheSlicesOfALargeOne) {
+  Files files;
+  SlicedCheck check(files);
+  SignatureVerifier verifier([&](int fd) { return check.begin(fd); }, [this] { wakes_.wake(); });
+  auto later = Clock::now() + 1h;
+  Outcome large, small;
+  verify(verifier, files.open("large-4"), later, recordInto(large), 1001);
+  ASSERT_TRUE(check.waitUntilStarted(1));
+  verify(verifier, files.open("small-1"), later, recordInto(small), 1000);
+  check.release(5);
+  ASSERT_TRUE(wakes_.waitFor(2));
+  verifier.deliver(Clock::now());
+  std::vector<std::string> expected = {"large-4:1", "small-1:1", "large-4:2", "large-4:3", "large-4:4"};
+  EXPECT_EQ(check.order(), expected);
+  EXPECT_TRUE(large.verdict && large.verdict->ok());
+  EXPECT_TRUE(small.verdict && small.verdict->ok());
+}
+
 // When the cache is full, the verdict used longest ago goes, one at a time.
 TEST_F(Verifier, AFullCacheForgetsTheVerdictUsedLongestAgo) {
   Files files;
