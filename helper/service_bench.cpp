@@ -63,6 +63,7 @@ void BM_Poll(benchmark::State& state) {
   std::string identifier = newIdentifier();
   client->submit({{"identifier", identifier}, {"executable", "/bin/echo"}, {"arguments", {"polled"}}, {"timeout", 30}});
   client->waitUntilFinished(identifier);
+  double slowest = 0;
   for (auto _ : state) {
     auto answer = client->poll(identifier);
     if (!answer.value("ok", false)) {
@@ -70,7 +71,10 @@ void BM_Poll(benchmark::State& state) {
       return;
     }
     state.SetIterationTime(answer.value("seconds", 0.0));
+    slowest = std::max(slowest, answer.value("seconds", 0.0));
   }
+  // With nothing else going on: how slow the machine alone makes the slowest poll.
+  state.counters["max_ms"] = slowest * 1000;
 }
 BENCHMARK(BM_Poll)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
