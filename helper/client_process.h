@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "helper/process.h"
 #include "helper/result.h"
@@ -22,6 +23,9 @@ inline const ClientRefusal clientGone{"The process that made the connection is g
 inline const ClientRefusal clientReplaced{"The process that made the connection runs another program now."};
 inline const ClientRefusal clientTraced{"The client process is being traced."};
 inline const ClientRefusal clientForeignCode{"The client process runs code from a file that others can change."};
+inline const ClientRefusal clientFuseCode{"The client process runs code from a FUSE file system."};
+inline const ClientRefusal clientWithoutGroup{"The client process does not run with the application's group."};
+inline const ClientRefusal clientWritable{"The memory of the client process is open to its user."};
 
 /// Which file: device and inode.
 struct FileKey {
@@ -43,29 +47,44 @@ struct ProcessSighting {
 /// Process `pid` now; absent when it is gone or cannot be read.
 std::optional<ProcessSighting> sightProcess(pid_t pid);
 
+/// The name in `/proc/<pid>/map_files/` of the range that starts a line of
+/// `/proc/<pid>/maps`: maps pads both addresses to eight digits, map_files does
+/// not ("00400000-0041f000" is "400000-41f000"). Absent when it is no range.
+std::optional<std::string> mapFilesName(std::string_view range);
+
 /// The client process of one connection, held from the first contact on so that
 /// no later process can take its place. Holds one process descriptor.
 /// REQUIRES: external synchronization.
 class PinnedProcess {
  public:
-  /// Pins process `pid`. With a `sighting` from when the connection appeared,
-  /// the process must still be that one and run the same file.
-  static Result<PinnedProcess, ClientRefusal> pin(pid_t pid, const std::optional<ProcessSighting>& sighting);
+  /// Pins process `pid`, which should run set-group-ID to `group`. With a
+  /// `sighting` from when the connection appeared, the process must still be
+  /// that one and run the same file.
+  static Result<PinnedProcess, ClientRefusal> pin(pid_t pid, const std::optional<ProcessSighting>& sighting,
+                                                  gid_t group);
 
   /// Checks the pinned process again and opens the file it runs, for its
-  /// signature. Refused when the process is gone, has started another program,
-  /// is traced, or has executable mappings of any file other than that one and
-  /// files that root owns and nobody else may write.
+  /// signature. The promise: the process is still the one pinned, runs the same
+  /// file as a secure exec of it with the group, and nobody but root can write
+  /// its memory or run code in it from a file that others can change. Refused
+  /// when the process is gone, has started another program, is traced, has lost
+  /// the group or become dumpable, or has executable mappings of any file other
+  /// than that one and files that root owns and nobody else may write, or of any
+  /// file on a FUSE file system.
   Result<FileDescriptor, ClientRefusal> examine() const;
 
   const ProcessSighting& process() const { return pinned_; }
+  /// The path of the pinned program when it was pinned, for the log.
+  const std::string& executablePath() const { return path_; }
 
  private:
-  PinnedProcess(FileDescriptor handle, ProcessSighting pinned)
-      : handle_(std::move(handle)), pinned_(pinned) {}
+  PinnedProcess(FileDescriptor handle, ProcessSighting pinned, gid_t group, std::string path)
+      : handle_(std::move(handle)), pinned_(pinned), group_(group), path_(std::move(path)) {}
 
   FileDescriptor handle_;  // a pidfd; invalid where the kernel has none
   ProcessSighting pinned_;
+  gid_t group_;
+  std::string path_;
   mutable std::string trustedMappings_;  // /proc/<pid>/maps when last found trusted
 };
 

@@ -1,13 +1,18 @@
-// Client processes: the pin against a process that ended, started another program, is traced or
-// runs code from files that others can change.
+// Client processes: the pin against a process that ended, started another program, is traced, lost the
+// client group, is open to its user or runs code from files that others can change; map_files names.
 #include "helper/client_process.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <linux/magic.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,11 +29,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The group a child takes, as an application set-group-ID to the client group has it.
+constexpr gid_t clientGroup = 4242;
+
+/// How a child of the test runs.
+enum class Credentials {
+  application,  // nobody with the client group, as effective and saved group: not dumpable
+  dumpable,     // the same, then made dumpable again
+  root,         // the test's own, root
+};
+
 /// A child of the test that waits for orders: 'e' starts /bin/sleep in its place,
 /// 'l' loads the library at the path that follows; each order but 'e' is acknowledged.
 class Child {
  public:
-  Child() {
+  explicit Child(Credentials credentials = Credentials::application) {
     int orders[2];
     int acks[2];
     if (pipe(orders) != 0 || pipe(acks) != 0) return;
@@ -36,6 +51,12 @@ class Child {
     if (pid_ == 0) {
       close(orders[1]);
       close(acks[0]);
+      // Changing its credentials makes a process not dumpable, as a secure exec does.
+      if (credentials != Credentials::root &&
+          (setresgid(clientGroup, clientGroup, clientGroup) != 0 || setresuid(65534, 65534, 65534) != 0)) {
+        _exit(1);
+      }
+      if (credentials == Credentials::dumpable && prctl(PR_SET_DUMPABLE, 1) != 0) _exit(1);
       serve(orders[0], acks[1]);
     }
     close(orders[0]);
@@ -46,6 +67,9 @@ class Child {
   ~Child() { end(); }
 
   pid_t pid() const { return pid_; }
+
+  // Whether the child has set itself up; it acknowledges any order.
+  bool ready() { return load(""); }
 
   bool load(const std::string& library) {
     std::string order = "l" + library + "\n";
@@ -81,7 +105,7 @@ class Child {
         execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
         _exit(127);
       }
-      char ack = line[0] == 'l' && dlopen(line.c_str() + 1, RTLD_NOW) != nullptr ? 'y' : 'n';
+      char ack = line == "l" || (line[0] == 'l' && dlopen(line.c_str() + 1, RTLD_NOW) != nullptr) ? 'y' : 'n';
       if (write(acks, &ack, 1) != 1) _exit(1);
       line.clear();
     }
@@ -105,7 +129,7 @@ std::string refusalOf(const Result<FileDescriptor, ClientRefusal>& examined) {
 
 TEST(PinnedProcess, AProcessThatEndedIsGoneWhateverNowHoldsItsId) {
   Child child;
-  ASSERT_GT(child.pid(), 0);
+  ASSERT_TRUE(child.ready());
   auto sighting = sightProcess(child.pid());
   ASSERT_TRUE(sighting);
 
@@ -113,11 +137,11 @@ TEST(PinnedProcess, AProcessThatEndedIsGoneWhateverNowHoldsItsId) {
   // its ID: the same as an ID taken over after the original ended.
   ProcessSighting earlier = *sighting;
   earlier.startTime -= 1;
-  auto successor = PinnedProcess::pin(child.pid(), earlier);
+  auto successor = PinnedProcess::pin(child.pid(), earlier, clientGroup);
   ASSERT_FALSE(successor.ok());
   EXPECT_EQ(successor.error(), clientGone);
 
-  auto pinned = PinnedProcess::pin(child.pid(), sighting);
+  auto pinned = PinnedProcess::pin(child.pid(), sighting, clientGroup);
   ASSERT_TRUE(pinned.ok()) << pinned.error().reason;
   EXPECT_EQ(pinned.value().process(), *sighting);
   EXPECT_EQ(refusalOf(pinned.value().examine()), "");
@@ -127,21 +151,21 @@ TEST(PinnedProcess, AProcessThatEndedIsGoneWhateverNowHoldsItsId) {
 
 TEST(PinnedProcess, AProcessThatStartedAnotherProgramIsReplaced) {
   Child child;
-  ASSERT_GT(child.pid(), 0);
+  ASSERT_TRUE(child.ready());
   auto sighting = sightProcess(child.pid());
-  auto pinned = PinnedProcess::pin(child.pid(), sighting);
+  auto pinned = PinnedProcess::pin(child.pid(), sighting, clientGroup);
   ASSERT_TRUE(sighting && pinned.ok());
   ASSERT_TRUE(child.startAnotherProgram());
   EXPECT_EQ(refusalOf(pinned.value().examine()), clientReplaced.reason) << "pinned before the exec";
-  auto late = PinnedProcess::pin(child.pid(), sighting);
+  auto late = PinnedProcess::pin(child.pid(), sighting, clientGroup);
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error(), clientReplaced) << "pinned after it, seen before";
 }
 
 TEST(PinnedProcess, ATracedProcessIsRefusedWhileTraced) {
   Child child;
-  ASSERT_GT(child.pid(), 0);
-  auto pinned = PinnedProcess::pin(child.pid(), std::nullopt);
+  ASSERT_TRUE(child.ready());
+  auto pinned = PinnedProcess::pin(child.pid(), std::nullopt, clientGroup);
   ASSERT_TRUE(pinned.ok());
   ASSERT_EQ(ptrace(PTRACE_SEIZE, child.pid(), nullptr, nullptr), 0) << std::strerror(errno);
   EXPECT_EQ(refusalOf(pinned.value().examine()), clientTraced.reason);
@@ -159,6 +183,7 @@ TEST(PinnedProcess, CodeFromAFileThatOthersCanChangeIsRefused) {
   char pattern[] = "/tmp/veltrane-mappings.XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const std::string folder = pattern;
+  ASSERT_EQ(chmod(pattern, 0755), 0) << "the child runs as nobody";
   struct Case { const char* name; uid_t owner; mode_t mode; std::string refusal; };
   const Case cases[] = {
       {"root's, writable by root alone", 0, 0755, ""},
@@ -177,7 +202,8 @@ TEST(PinnedProcess, CodeFromAFileThatOthersCanChangeIsRefused) {
     ASSERT_EQ(chown(library.c_str(), c.owner, 0), 0);
     ASSERT_EQ(chmod(library.c_str(), c.mode), 0);
     Child child;
-    auto pinned = PinnedProcess::pin(child.pid(), sightProcess(child.pid()));
+    ASSERT_TRUE(child.ready()) << c.name;
+    auto pinned = PinnedProcess::pin(child.pid(), sightProcess(child.pid()), clientGroup);
     ASSERT_TRUE(pinned.ok()) << c.name;
     EXPECT_EQ(refusalOf(pinned.value().examine()), "") << c.name << ": before loading";
     ASSERT_TRUE(child.load(library)) << c.name;
@@ -185,6 +211,103 @@ TEST(PinnedProcess, CodeFromAFileThatOthersCanChangeIsRefused) {
     unlink(library.c_str());
   }
   rmdir(folder.c_str());
+}
+
+// The process's credentials as a secure exec of the application leaves them, and
+// only then: the group as effective and saved group, and memory that only root
+// may open.
+TEST(PinnedProcess, OnlyAProcessWithTheGroupThatNobodyElseCanWriteIsServed) {
+  struct Case { const char* name; Credentials credentials; gid_t pinnedAs; std::string refusal; };
+  const Case cases[] = {
+      {"the group, not dumpable", Credentials::application, clientGroup, ""},
+      {"another group than the client group", Credentials::application, clientGroup + 1, clientWithoutGroup.reason},
+      {"made dumpable again", Credentials::dumpable, clientGroup, clientWritable.reason},
+      {"root's, whose memory is root's anyway", Credentials::root, 0, clientWritable.reason},
+  };
+  for (const auto& c : cases) {
+    Child child(c.credentials);
+    ASSERT_TRUE(child.ready()) << c.name;
+    auto pinned = PinnedProcess::pin(child.pid(), sightProcess(child.pid()), c.pinnedAs);
+    ASSERT_TRUE(pinned.ok()) << c.name;
+    EXPECT_EQ(refusalOf(pinned.value().examine()), c.refusal) << c.name;
+  }
+}
+
+// A library on a FUSE file system whose server calls it root's and writable by
+// root alone: whatever a FUSE server says, no code from there counts.
+TEST(PinnedProcess, CodeFromAFuseFileSystemIsRefusedWhateverItsOwner) {
+#ifndef FUSE_FILE_SERVER
+  GTEST_SKIP() << "built without libfuse3";
+#else
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: a FUSE mount, and map_files";
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here";
+  char pattern[] = "/tmp/veltrane-fuse.XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string folder = pattern;
+  const std::string mountPoint = folder + "/mount";
+  ASSERT_EQ(chmod(pattern, 0755), 0);
+  ASSERT_EQ(mkdir(mountPoint.c_str(), 0755), 0);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t client = fork();
+  if (client == 0) {
+    // The mount lives in a namespace of the client's own and goes with it and its server.
+    close(ready[0]);
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(10);
+    pid_t server = fork();
+    if (server == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      execl(FUSE_FILE_SERVER, FUSE_FILE_SERVER, FOREIGN_CODE_LIBRARY, mountPoint.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    struct statfs system {};
+    for (int i = 0; i < 2000 && (statfs(mountPoint.c_str(), &system) != 0 || system.f_type != FUSE_SUPER_MAGIC); ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    if (system.f_type != FUSE_SUPER_MAGIC) _exit(11);
+    if (setresgid(clientGroup, clientGroup, clientGroup) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(12);
+    char loaded = dlopen((mountPoint + "/served.so").c_str(), RTLD_NOW) != nullptr ? 'y' : 'n';
+    if (write(ready[1], &loaded, 1) != 1) _exit(13);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char loaded = 0;
+  bool answered = read(ready[0], &loaded, 1) == 1;
+  close(ready[0]);
+  std::string refusal = "no answer";
+  if (answered) {
+    auto pinned = PinnedProcess::pin(client, sightProcess(client), clientGroup);
+    refusal = pinned ? refusalOf(pinned.value().examine()) : pinned.error().reason;
+  }
+  kill(client, SIGKILL);
+  int status = 0;
+  waitpid(client, &status, 0);
+  rmdir(mountPoint.c_str());
+  rmdir(folder.c_str());
+  if (!answered) GTEST_SKIP() << "no FUSE mount here (the client ended with " << WEXITSTATUS(status) << ")";
+  ASSERT_EQ(loaded, 'y') << "the client loaded the library from the FUSE mount";
+  EXPECT_EQ(refusal, clientFuseCode.reason);
+#endif
+}
+
+TEST(MapFilesName, IsTheRangeWithoutLeadingZeros) {
+  struct Case { const char* range; std::optional<std::string> name; };
+  const Case cases[] = {
+      {"00400000-0041f000", "400000-41f000"},  // a program that is not position-independent
+      {"0041f000-006d2000", "41f000-6d2000"},
+      {"00000000-00001000", "0-1000"},
+      {"55d0c3a00000-55d0c3a21000", "55d0c3a00000-55d0c3a21000"},
+      {"7ffd4d5f1000-7ffd4d5f3000", "7ffd4d5f1000-7ffd4d5f3000"},
+      {"ffffffffff600000-ffffffffff601000", "ffffffffff600000-ffffffffff601000"},
+      {"00400000", std::nullopt},
+      {"-0041f000", std::nullopt},
+      {"00400000-", std::nullopt},
+      {"0040000g-0041f000", std::nullopt},
+      {"../../fd/3-1", std::nullopt},
+      {"ffffffffff600000-ffffffffff6010000", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mapFilesName(c.range), c.name) << c.range;
 }
 
 }  // namespace

@@ -9,33 +9,48 @@ namespace {
 
 // The size of the authorization the client hands over; only its shape is checked
 // here, the verdict comes from the authority.
-constexpr std::size_t authorizationSize = 32;
+constexpr std::size_t authorizationFormSize = 32;
 
 }  // namespace
 
-ClientSession::ClientSession(std::unique_ptr<Authority> authority) : authority_(std::move(authority)) {}
+ClientSession::ClientSession(std::unique_ptr<Authority> authority, ClientRecord client, Journal& journal)
+    : authority_(std::move(authority)), client_(std::move(client)), journal_(journal) {}
+
+void ClientSession::refused(const std::string& identifier, const std::string& message, const Reply& reply,
+                            std::int32_t code) {
+  journal_.record(callRefused(client_, "Submit", message));
+  reply(CommandSnapshot::failure(identifier, message, code).encoded());
+}
 
 void ClientSession::submit(const Bytes& request, const Bytes& authorization, Reply reply) {
+  SubmitArguments arguments;
+  if (request.size() <= requestSizeLimit) arguments.request = request;
+  arguments.authorizationSize = authorization.size();
+  submit(arguments, std::move(reply));
+}
+
+void ClientSession::submit(const SubmitArguments& arguments, Reply reply) {
   std::optional<CommandRequest> decoded;
-  if (request.size() <= requestSizeLimit) decoded = decodeCommandRequest(request);
+  if (arguments.request && arguments.request->size() <= requestSizeLimit) {
+    decoded = decodeCommandRequest(*arguments.request);
+  }
   if (!decoded) {
-    reply(CommandSnapshot::failure("", invalidRequestMessage).encoded());
+    refused("", invalidRequestMessage, reply);
     return;
   }
   // Checked on every submit, before the session lock is taken.
-  withAdministratorRights(authorization, [self = shared_from_this(), request = std::move(*decoded),
-                                          reply = std::move(reply)](bool granted) {
+  withAdministratorRights(arguments.authorizationSize, [self = shared_from_this(), request = std::move(*decoded),
+                                                        reply = std::move(reply)](bool granted) {
     if (!granted) {
-      reply(CommandSnapshot::failure(request.identifier, authorizationExpiredMessage,
-                                     authorizationRefusedCode).encoded());
+      self->refused(request.identifier, authorizationExpiredMessage, reply, authorizationRefusedCode);
       return;
     }
     self->startOperation(request, reply);
   });
 }
 
-void ClientSession::withAdministratorRights(const Bytes& authorization, std::function<void(bool)> done) {
-  if (authorization.size() != authorizationSize) {
+void ClientSession::withAdministratorRights(std::size_t size, std::function<void(bool)> done) {
+  if (size != authorizationFormSize) {
     done(false);
     return;
   }
@@ -50,12 +65,12 @@ void ClientSession::startOperation(const CommandRequest& request, const Reply& r
     return;
   }
   if (retired_.count(identifier) != 0) {
-    reply(CommandSnapshot::failure(identifier, alreadyFinishedMessage).encoded());
+    refused(identifier, alreadyFinishedMessage, reply);
     return;
   }
   if (invalidated_) {
     // The connection went away while the authority was asked; its right went with it.
-    reply(CommandSnapshot::failure(identifier, authorizationExpiredMessage, authorizationRefusedCode).encoded());
+    refused(identifier, authorizationExpiredMessage, reply, authorizationRefusedCode);
     return;
   }
   if (jobs_.size() > retirementThreshold) {
@@ -73,15 +88,15 @@ void ClientSession::startOperation(const CommandRequest& request, const Reply& r
     if (!job->finished()) ++running;
   }
   if (running > runningLimit || retired_.size() > retiredLimit) {
-    reply(CommandSnapshot::failure(identifier, tooManyMessage).encoded());
+    refused(identifier, tooManyMessage, reply);
     return;
   }
   auto created = CommandJob::create(request);
   if (!created) {
-    reply(CommandSnapshot::failure(identifier, couldNotStartMessage + created.error().description() + ".")
-              .encoded());
+    refused(identifier, couldNotStartMessage + created.error().description() + ".", reply);
     return;
   }
+  journal_.record(commandStarted(client_, request));
   jobs_.emplace(identifier, created.value());
   reply(created.value()->readSnapshot().encoded());
 }

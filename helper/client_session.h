@@ -11,6 +11,7 @@
 
 #include "helper/command_job.h"
 #include "helper/command_request.h"
+#include "helper/journal.h"
 
 namespace veltrane::helper {
 
@@ -33,6 +34,16 @@ inline constexpr const char* unknownOperationMessage = "Unknown operation; it wi
 /// The exit code that answers a missing or lapsed administrator right.
 inline constexpr std::int32_t authorizationRefusedCode = -60007;
 
+/// A Submit's arguments as the session reads them: the request document, absent
+/// when it is longer than `ClientSession::requestSizeLimit` (that is all that
+/// counts of it then, so its bytes need not be kept), and the size of the
+/// authorization, which keeps the protocol's shape; the authority decides on the
+/// connection itself.
+struct SubmitArguments {
+  std::optional<Bytes> request;
+  std::size_t authorizationSize = 0;
+};
+
 /// The operations of one client connection. Lock order: the session's lock
 /// before a job's; a job's `cancel()` is never called under the session lock.
 /// Safe for concurrent use.
@@ -45,8 +56,11 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   static constexpr std::size_t runningLimit = 7;
   static constexpr std::size_t retiredLimit = 4095;
 
-  explicit ClientSession(std::unique_ptr<Authority> authority);
+  /// `client` names the connection's client in the journal, which hears of every
+  /// command started and every submit refused.
+  ClientSession(std::unique_ptr<Authority> authority, ClientRecord client, Journal& journal);
 
+  void submit(const SubmitArguments& arguments, Reply reply);
   void submit(const Bytes& request, const Bytes& authorization, Reply reply);
   void poll(const std::string& identifier, const Reply& reply);
   void cancel(const std::string& identifier, const std::function<void()>& reply);
@@ -54,10 +68,14 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   void invalidate();
 
  private:
-  void withAdministratorRights(const Bytes& authorization, std::function<void(bool)> done);
+  void withAdministratorRights(std::size_t authorizationSize, std::function<void(bool)> done);
   void startOperation(const CommandRequest& request, const Reply& reply);
+  void refused(const std::string& identifier, const std::string& message, const Reply& reply,
+               std::int32_t code = -1);
 
   std::unique_ptr<Authority> authority_;
+  const ClientRecord client_;
+  Journal& journal_;
   std::mutex lock_;  // guards jobs_, retired_ and invalidated_
   std::map<std::string, std::shared_ptr<CommandJob>> jobs_;
   std::set<std::string> retired_;

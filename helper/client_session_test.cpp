@@ -7,6 +7,8 @@
 #include <chrono>
 #include <thread>
 
+#include "helper/testing/journal.h"
+
 namespace veltrane::helper {
 namespace {
 
@@ -48,12 +50,16 @@ const Bytes authorization(32, 0x5a);
 struct Session {
   DeferredAuthority* authority;
   std::shared_ptr<ClientSession> session;
+  std::shared_ptr<KeptJournal> journal;
 };
+
+const ClientRecord client{":1.42", 65534, 4711, "/opt/veltrane/Veltrane"};
 
 Session makeSession() {
   auto authority = std::make_unique<DeferredAuthority>();
   auto* raw = authority.get();
-  return {raw, std::make_shared<ClientSession>(std::move(authority))};
+  auto journal = std::make_shared<KeptJournal>();
+  return {raw, std::make_shared<ClientSession>(std::move(authority), client, *journal), journal};
 }
 
 TEST(ClientSession, OnlyAWellFormedRequestWithA32ByteAuthorizationReachesTheAuthority) {
@@ -67,7 +73,7 @@ TEST(ClientSession, OnlyAWellFormedRequestWithA32ByteAuthorizationReachesTheAuth
        -60007, identifier},
   };
   for (const auto& c : cases) {
-    auto [authority, session] = makeSession();
+    auto [authority, session, journal] = makeSession();
     int replies = 0;
     nlohmann::json answer;
     session->submit(c.request, c.authorization, [&](const Bytes& bytes) {
@@ -84,14 +90,14 @@ TEST(ClientSession, OnlyAWellFormedRequestWithA32ByteAuthorizationReachesTheAuth
 }
 
 TEST(ClientSession, ARequestJustUnderTheSizeLimitIsDecoded) {
-  auto [authority, session] = makeSession();
+  auto [authority, session, journal] = makeSession();
   session->submit(paddedRequest(ClientSession::requestSizeLimit), authorization, [](const Bytes&) {});
   EXPECT_EQ(authority->asked, 1);
   authority->answer(false);
 }
 
 TEST(ClientSession, ARefusedAuthorityStartsNothing) {
-  auto [authority, session] = makeSession();
+  auto [authority, session, journal] = makeSession();
   nlohmann::json answer;
   session->submit(requestBytes(identifier, "/bin/true", {}), authorization,
                   [&](const Bytes& bytes) { answer = decoded(bytes); });
@@ -111,7 +117,7 @@ TEST(ClientSession, AConnectionThatLeavesWhileTheAuthorityDecidesStartsNothing) 
   ASSERT_GE(fd, 0);
   close(fd);
   unlink(marker);
-  auto [authority, session] = makeSession();
+  auto [authority, session, journal] = makeSession();
   nlohmann::json answer;
   session->submit(requestBytes(identifier, "/usr/bin/touch", {marker}), authorization,
                   [&](const Bytes& bytes) { answer = decoded(bytes); });
@@ -124,6 +130,27 @@ TEST(ClientSession, AConnectionThatLeavesWhileTheAuthorityDecidesStartsNothing) 
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_NE(access(marker, F_OK), 0) << "the command ran after its connection had gone";
   unlink(marker);
+}
+
+// A record of what runs as root: who asked and what, and why a submit was refused.
+TEST(ClientSession, TheJournalHearsOfEveryCommandStartedAndEverySubmitRefused) {
+  auto [authority, session, journal] = makeSession();
+  nlohmann::json answer;
+  session->submit(requestBytes(identifier, "/bin/echo", {"two words", std::string(300, 'x')}), authorization,
+                  [&](const Bytes& bytes) { answer = decoded(bytes); });
+  authority->answer(true);
+  ASSERT_EQ(answer["error"], "");
+  session->submit(Bytes{'{'}, authorization, [](const Bytes&) {});
+  auto entries = journal->entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].kind, JournalEntry::Kind::ran);
+  std::string command = "/bin/echo \"two words\" " + std::string(200 - 22, 'x');
+  EXPECT_EQ(entries[0].message,
+            "Running for user 65534, process 4711, client /opt/veltrane/Veltrane: " + command);
+  EXPECT_EQ(entries[1].kind, JournalEntry::Kind::refused);
+  EXPECT_EQ(entries[1].message,
+            "Refused Submit from user 65534, process 4711, client /opt/veltrane/Veltrane: Invalid command request.");
+  session->invalidate();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -61,25 +62,40 @@ bool readAt(int fd, void* into, std::size_t size, off_t offset) {
   return true;
 }
 
-// What is signed: a fixed domain text, the SHA-256 digest of the content and the identifier.
-std::optional<std::vector<std::uint8_t>> signedMessage(int fd, off_t contentSize,
-                                                       const std::string& identifier) {
-  DigestContext context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+// Adds bytes [from, to) of the file to the digest.
+bool hashContent(EVP_MD_CTX* context, int fd, off_t from, off_t to) {
   std::vector<std::uint8_t> chunk(1 << 16);
-  for (off_t at = 0; at < contentSize;) {
-    std::size_t n = static_cast<std::size_t>(std::min<off_t>(contentSize - at, static_cast<off_t>(chunk.size())));
-    if (!readAt(fd, chunk.data(), n, at)) return std::nullopt;
-    if (EVP_DigestUpdate(context.get(), chunk.data(), n) != 1) return std::nullopt;
+  for (off_t at = from; at < to;) {
+    std::size_t n = static_cast<std::size_t>(std::min<off_t>(to - at, static_cast<off_t>(chunk.size())));
+    if (!readAt(fd, chunk.data(), n, at)) return false;
+    if (EVP_DigestUpdate(context, chunk.data(), n) != 1) return false;
     at += static_cast<off_t>(n);
   }
+  return true;
+}
+
+// What is signed: a fixed domain text, the SHA-256 digest of the content and the identifier.
+std::optional<std::vector<std::uint8_t>> messageOf(EVP_MD_CTX* context, const std::string& identifier) {
   std::uint8_t digest[EVP_MAX_MD_SIZE];
   unsigned int digestSize = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest, &digestSize) != 1) return std::nullopt;
+  if (EVP_DigestFinal_ex(context, digest, &digestSize) != 1) return std::nullopt;
   std::vector<std::uint8_t> message(domain, domain + sizeof domain);  // with its NUL
   message.insert(message.end(), digest, digest + digestSize);
   message.insert(message.end(), identifier.begin(), identifier.end());
   return message;
+}
+
+DigestContext contentDigest() {
+  DigestContext context(EVP_MD_CTX_new());
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return nullptr;
+  return context;
+}
+
+std::optional<std::vector<std::uint8_t>> signedMessage(int fd, off_t contentSize,
+                                                       const std::string& identifier) {
+  DigestContext context = contentDigest();
+  if (!context || !hashContent(context.get(), fd, 0, contentSize)) return std::nullopt;
+  return messageOf(context.get(), identifier);
 }
 
 struct Trailer {
@@ -227,10 +243,11 @@ Result<void, SignatureError> signFile(const std::string& path, const std::string
   std::string temporary = path + ".signing-XXXXXX";
   FileDescriptor target(mkostemp(temporary.data(), O_CLOEXEC));
   if (!target.valid()) return failed(SignatureError{"The signed file could not be written."});
-  bool written = fchmod(target.get(), status.st_mode & 07777) == 0;
+  // Owner first: a change of owner or group clears the set-group-ID bit, even for root.
   if (fchown(target.get(), status.st_uid, status.st_gid) != 0) {
     // Signing someone else's file as an ordinary user keeps our ownership.
   }
+  bool written = fchmod(target.get(), status.st_mode & 07777) == 0;
   std::vector<std::uint8_t> chunk(1 << 16);
   for (off_t at = 0; written && at < contentSize;) {
     std::size_t n = static_cast<std::size_t>(std::min<off_t>(contentSize - at, static_cast<off_t>(chunk.size())));
@@ -268,17 +285,21 @@ Result<Trailer, SignatureError> signedTrailer(int fd) {
   return std::move(*trailer.value());
 }
 
-Result<CodeIdentity, SignatureError> verifyTrailer(int fd, const Trailer& found) {
-  auto message = signedMessage(fd, found.contentSize, found.identifier);
-  if (!message) return failed(unreadable);
+Result<CodeIdentity, SignatureError> verifyMessage(const Trailer& found, const std::vector<std::uint8_t>& message) {
   Key publicKey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, found.publicKey, publicKeySize));
   DigestContext context(EVP_MD_CTX_new());
   if (!publicKey || !context ||
       EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, publicKey.get()) != 1 ||
-      EVP_DigestVerify(context.get(), found.signature, signatureSize, message->data(), message->size()) != 1) {
+      EVP_DigestVerify(context.get(), found.signature, signatureSize, message.data(), message.size()) != 1) {
     return failed(mismatch);
   }
   return CodeIdentity{found.identifier, teamIdentifierOfKey(found.publicKey)};
+}
+
+Result<CodeIdentity, SignatureError> verifyTrailer(int fd, const Trailer& found) {
+  auto message = signedMessage(fd, found.contentSize, found.identifier);
+  if (!message) return failed(unreadable);
+  return verifyMessage(found, *message);
 }
 
 }  // namespace
@@ -289,14 +310,45 @@ Result<CodeIdentity, SignatureError> readSignature(int fd) {
   return verifyTrailer(fd, trailer.value());
 }
 
+struct SignatureCheck::State {
+  std::optional<Trailer> trailer;
+  DigestContext digest;
+  off_t hashed = 0;
+};
+
+SignatureCheck::SignatureCheck(int fd, CodeRequirement required)
+    : fd_(fd), required_(std::move(required)), state_(std::make_unique<State>()) {}
+
+SignatureCheck::~SignatureCheck() = default;
+
+std::optional<Result<CodeIdentity, SignatureError>> SignatureCheck::step(std::size_t bytes) {
+  State& state = *state_;
+  if (!state.trailer) {
+    auto trailer = signedTrailer(fd_);
+    if (!trailer) return failed(trailer.error());
+    // A trailer is only the file's claim; comparing it first keeps a forged one
+    // for another identity from costing a read of the whole file.
+    if (trailer.value().identifier != required_.identifier) return failed(otherCode);
+    if (teamIdentifierOfKey(trailer.value().publicKey) != required_.team) return failed(otherTeam);
+    state.digest = contentDigest();
+    if (!state.digest) return failed(unreadable);
+    state.trailer = std::move(trailer.value());
+  }
+  off_t size = state.trailer->contentSize;
+  off_t end = state.hashed + static_cast<off_t>(std::min<std::size_t>(bytes, static_cast<std::size_t>(size - state.hashed)));
+  if (!hashContent(state.digest.get(), fd_, state.hashed, end)) return failed(unreadable);
+  state.hashed = end;
+  if (state.hashed < size) return std::nullopt;
+  auto message = messageOf(state.digest.get(), state.trailer->identifier);
+  if (!message) return failed(unreadable);
+  return verifyMessage(*state.trailer, *message);
+}
+
 Result<CodeIdentity, SignatureError> checkSignature(int fd, const CodeRequirement& required) {
-  auto trailer = signedTrailer(fd);
-  if (!trailer) return failed(trailer.error());
-  // A trailer is only the file's claim; comparing it first keeps a forged one
-  // for another identity from costing a read of the whole file.
-  if (trailer.value().identifier != required.identifier) return failed(otherCode);
-  if (teamIdentifierOfKey(trailer.value().publicKey) != required.team) return failed(otherTeam);
-  return verifyTrailer(fd, trailer.value());
+  SignatureCheck check(fd, required);
+  for (;;) {
+    if (auto verdict = check.step(std::numeric_limits<std::size_t>::max())) return *verdict;
+  }
 }
 
 }  // namespace veltrane::helper

@@ -72,9 +72,30 @@ inline constexpr off_t maximumSignedFileSize = off_t{256} << 20;
 /// Reads and verifies the signature of the open file `fd`.
 Result<CodeIdentity, SignatureError> readSignature(int fd);
 
-/// Whether the open file `fd` carries a valid signature meeting `requirement`.
-/// The cheap refusals come first: the size, then the trailer's identifier and
-/// the team of its key; only a file that claims to meet the requirement is hashed.
+/// Whether the open file `fd` carries a valid signature meeting a requirement,
+/// found a slice at a time, so that other files' checks can come between the
+/// slices. The cheap refusals come in the first slice: the size, then the
+/// trailer's identifier and the team of its key; only a file that claims to meet
+/// the requirement is hashed, `bytes` of its content per slice.
+/// REQUIRES: `fd` stays open while the check lasts.
+class SignatureCheck {
+ public:
+  SignatureCheck(int fd, CodeRequirement requirement);
+  ~SignatureCheck();
+  SignatureCheck(const SignatureCheck&) = delete;
+  SignatureCheck& operator=(const SignatureCheck&) = delete;
+
+  /// Reads and hashes up to `bytes` more; the verdict once there is one.
+  std::optional<Result<CodeIdentity, SignatureError>> step(std::size_t bytes);
+
+ private:
+  struct State;
+  int fd_;
+  CodeRequirement required_;
+  std::unique_ptr<State> state_;
+};
+
+/// `SignatureCheck` of the open file `fd`, all at once.
 Result<CodeIdentity, SignatureError> checkSignature(int fd, const CodeRequirement& requirement);
 
 /// The signature of the running helper's own executable.

@@ -86,6 +86,21 @@ TEST_F(CodeSignature, ASignedExecutableNamesItsIdentifierAndTeamAndStillRuns) {
   EXPECT_EQ(std::system(program.c_str()), 0);
 }
 
+// An application installed as README says (root, the client group, 2755) stays
+// installed so when it is signed in place.
+TEST_F(CodeSignature, SigningInPlaceKeepsOwnerGroupAndSetGroupId) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file away";
+  std::string program = copyOf("/bin/true", "true");
+  ASSERT_EQ(chown(program.c_str(), 0, 4242), 0);
+  ASSERT_EQ(chmod(program.c_str(), 02755), 0);
+  ASSERT_TRUE(signFile(program, "com.orvellum.Veltrane", *key_).ok());
+  struct stat status {};
+  ASSERT_EQ(stat(program.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 02755u);
+  EXPECT_EQ(status.st_uid, 0u);
+  EXPECT_EQ(status.st_gid, 4242u);
+}
+
 TEST_F(CodeSignature, SigningAgainReplacesTheSignature) {
   std::string program = copyOf("/bin/true", "true");
   std::string original = contents(program);
@@ -210,6 +225,33 @@ TEST_F(CodeSignature, ACheckRefusesWhatTheTrailerGivesAwayBeforeReadingTheConten
       ASSERT_FALSE(code.ok()) << c.name;
       EXPECT_EQ(code.error().message, c.message) << c.name;
     }
+  }
+}
+
+// Slice by slice, a check comes to the verdict that it comes to at once.
+TEST_F(CodeSignature, ACheckInSlicesComesToTheSameVerdict) {
+  std::string good = copyOf("/bin/true", "good");
+  ASSERT_TRUE(signFile(good, "com.orvellum.Veltrane", *key_).ok());
+  std::string changed = copyOf(good, "changed");
+  {
+    std::fstream file(changed, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(1000);
+    file.put('\x42');
+  }
+  CodeRequirement required = requirement("com.orvellum.Veltrane", key_->teamIdentifier());
+  struct Case { const char* name; std::string path; std::string error; };
+  const Case cases[] = {{"signed", good, ""}, {"changed after signing", changed, "The signature does not match the file."}};
+  for (const auto& c : cases) {
+    FileDescriptor fd(open(c.path.c_str(), O_RDONLY | O_CLOEXEC));
+    SignatureCheck check(fd.get(), required);
+    int slices = 1;
+    auto verdict = check.step(4096);
+    for (; !verdict && slices < 10000; ++slices) verdict = check.step(4096);
+    ASSERT_TRUE(verdict) << c.name;
+    EXPECT_GT(slices, 2) << c.name << ": /bin/true is more than two slices of 4096 bytes";
+    EXPECT_EQ(*verdict ? "" : verdict->error().message, c.error) << c.name;
+    auto whole = checkSignature(fd.get(), required);
+    EXPECT_EQ(whole ? "" : whole.error().message, c.error) << c.name;
   }
 }
 

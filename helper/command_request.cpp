@@ -49,13 +49,6 @@ void appendEscapingSolidus(Bytes& to, std::string_view text) {
   }
 }
 
-// At most `limit` bytes of UTF-8 `text`, without a character cut in two.
-std::string leadingBytes(const std::string& text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
-  return text.substr(0, end);
-}
 
 // A request's document read as it is parsed: only the four fields are kept, so
 // what a caller sends costs no more memory than those texts, and nesting deeper
@@ -167,6 +160,13 @@ class RequestReader : public nlohmann::json_sax<nlohmann::json> {
 };
 
 }  // namespace
+
+std::string leadingBytes(const std::string& text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+  return text.substr(0, end);
+}
 
 std::string HelperError::description() const {
   switch (kind) {

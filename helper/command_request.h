@@ -47,6 +47,9 @@ struct CommandRequest {
 /// the arguments no more than one past the 4,096 that validate() allows.
 std::optional<CommandRequest> decodeCommandRequest(const Bytes& bytes);
 
+/// At most `limit` bytes of UTF-8 `text`, without a character cut in two.
+std::string leadingBytes(const std::string& text, std::size_t limit);
+
 /// The state of one operation at one moment.
 struct CommandSnapshot {
   /// The system bus refuses a larger message (32 MiB, dbus-daemon's default) and

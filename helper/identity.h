@@ -20,6 +20,9 @@ struct HelperIdentity {
 struct BuildIdentity {
   /// The code-signing identifier a client must carry.
   static constexpr const char* application = "com.orvellum.Veltrane";
+  /// The system group that the application's executable is set-group-ID to; it
+  /// has no members, so only that executable gives a process the group.
+  static constexpr const char* clientGroup = "veltrane-client";
 };
 
 }  // namespace veltrane::helper

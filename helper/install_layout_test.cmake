@@ -111,7 +111,8 @@ foreach(file
     "${root}/usr/share/dbus-1/system.d/${helper_name}.conf"
     "${root}/usr/share/dbus-1/system-services/${helper_name}.service"
     "${root}/usr/lib/systemd/system/veltrane-privileged-helper.service"
-    "${root}/usr/share/polkit-1/actions/com.orvellum.veltrane.policy")
+    "${root}/usr/share/polkit-1/actions/com.orvellum.veltrane.policy"
+    "${root}/usr/lib/sysusers.d/veltrane-client.conf")
   if(NOT EXISTS "${file}")
     message(FATAL_ERROR "not installed: ${file}")
   endif()
@@ -126,9 +127,21 @@ expect_lines("${root}/usr/lib/systemd/system/veltrane-privileged-helper.service"
   "BusName=${helper_name}\n"
   "ExecStart=/usr/libexec/veltrane/${helper_name}\n")
 
-file(STRINGS "${helper}" information REGEX "<string>(${helper_name}|${VERSION})</string>")
-list(LENGTH information found)
-if(found LESS 3)
-  message(FATAL_ERROR "the helper's information property list lacks its name or version ${VERSION}: ${information}")
-endif()
+expect_lines("${root}/usr/lib/sysusers.d/veltrane-client.conf" "g veltrane-client -\n")
+
+# The information property list: the name, and the two version keys as fixed
+# (the package's version may be newer).
+file(STRINGS "${helper}" information REGEX "<(key|string)>[^<]*</(key|string)>")
+string(REPLACE ";" "" information "${information}")
+string(REGEX REPLACE "[ \t]" "" information "${information}")
+foreach(entry
+    "<key>CFBundleIdentifier</key><string>${helper_name}</string>"
+    "<key>CFBundleName</key><string>VeltraneAdministratorHelper</string>"
+    "<key>CFBundleShortVersionString</key><string>1.0</string>"
+    "<key>CFBundleVersion</key><string>1</string>")
+  string(FIND "${information}" "${entry}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "the helper's information property list lacks ${entry}: ${information}")
+  endif()
+endforeach()
 file(REMOVE_RECURSE "${STAGE}")

@@ -6,12 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "helper/identity.h"
 #include "helper/listener.h"
 #include "helper/service_lab.h"
+#include "helper/testing/journal.h"
 #include "helper/testing/wakes.h"
 
 namespace veltrane::helper::lab {
@@ -60,6 +63,7 @@ void BM_Poll(benchmark::State& state) {
   std::string identifier = newIdentifier();
   client->submit({{"identifier", identifier}, {"executable", "/bin/echo"}, {"arguments", {"polled"}}, {"timeout", 30}});
   client->waitUntilFinished(identifier);
+  double slowest = 0;
   for (auto _ : state) {
     auto answer = client->poll(identifier);
     if (!answer.value("ok", false)) {
@@ -67,7 +71,10 @@ void BM_Poll(benchmark::State& state) {
       return;
     }
     state.SetIterationTime(answer.value("seconds", 0.0));
+    slowest = std::max(slowest, answer.value("seconds", 0.0));
   }
+  // With nothing else going on: how slow the machine alone makes the slowest poll.
+  state.counters["max_ms"] = slowest * 1000;
 }
 BENCHMARK(BM_Poll)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
@@ -111,19 +118,26 @@ class NoAuthority : public Authority {
   void authorize(std::function<void(bool)> done) override { done(false); }
 };
 
+// The group the benchmark's signed program is set-group-ID to; only the listener
+// of the benchmark knows it as the client group.
+constexpr gid_t benchGroup = 4242;
+
 /// A connection from a process of our own that runs a signed program.
 class OwnConnection : public Connection {
  public:
   explicit OwnConnection(pid_t pid) : pid_(pid) {}
   std::string name() const override { return ":1.1"; }
-  std::optional<ConnectionCredentials> credentials() const override { return ConnectionCredentials{pid_, 65534}; }
+  std::optional<ConnectionCredentials> credentials() const override {
+    return ConnectionCredentials{pid_, 65534, {65534, benchGroup}};
+  }
   std::unique_ptr<Authority> authority() const override { return std::make_unique<NoAuthority>(); }
 
  private:
   pid_t pid_;
 };
 
-// A signed copy of sleep, running: what admission pins and examines.
+// A signed copy of sleep, set-group-ID to the benchmark's group and running as
+// nobody: what admission pins and examines.
 struct SignedSleeper {
   std::string folder;
   std::string program;
@@ -146,7 +160,10 @@ struct SignedSleeper {
       return;
     }
     key.emplace(std::move(generated.value()));
-    process = Process::start({program, "600"}, {}, "/dev/null");
+    if (chown(program.c_str(), 0, benchGroup) != 0 || chmod(program.c_str(), 02755) != 0) return;
+    process = Process::start(
+        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", program, "600"}, {},
+        "/dev/null");
   }
   ~SignedSleeper() {
     process.reset();
@@ -154,6 +171,18 @@ struct SignedSleeper {
     rmdir(folder.c_str());
   }
   bool ready() const { return key && process; }
+  // Whether the program runs, set-group-ID (setpriv has started it).
+  bool started() const {
+    for (int attempt = 0; attempt < 400; ++attempt) {
+      std::ifstream status("/proc/" + std::to_string(process->pid()) + "/status");
+      for (std::string line; std::getline(status, line);) {
+        unsigned real = 0, effective = 0;
+        if (std::sscanf(line.c_str(), "Gid: %u %u", &real, &effective) == 2 && effective == benchGroup) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
 };
 
 // Everything admission does for a call whose executable's verdict is known: the
@@ -170,12 +199,19 @@ void BM_AdmissionWithAKnownVerdict(benchmark::State& state) {
     return;
   }
   Wakes wakes;
+  KeptJournal journal;
   CodeRequirement required = requirement(BuildIdentity::application, sleeper.key->teamIdentifier());
   SignatureVerifier verifier([required](int fd) { return checkSignature(fd, required); }, [&] { wakes.wake(); });
-  ListenerDelegate delegate(sleeper.key->teamIdentifier(), verifier);
+  ListenerDelegate delegate(sleeper.key->teamIdentifier(), verifier, [] { return Result<gid_t, ClientGroupProblem>(benchGroup); },
+                            journal);
   OwnConnection connection(sleeper.process->pid());
   bool admitted = false;
-  delegate.shouldAcceptNewConnection(connection, [&](std::shared_ptr<ClientSession> session) { admitted = !!session; });
+  // Until the program has started as nobody, with the group, its pin fails.
+  if (!sleeper.started()) {
+    state.SkipWithError("the signed program did not start");
+    return;
+  }
+  delegate.shouldAcceptNewConnection(connection, "Poll", [&](const Admission& admission) { admitted = admission.ok(); });
   wakes.waitFor(1);
   verifier.deliver(SignatureVerifier::Clock::now());
   if (!admitted) {
@@ -184,7 +220,7 @@ void BM_AdmissionWithAKnownVerdict(benchmark::State& state) {
   }
   for (auto _ : state) {
     admitted = false;
-    delegate.shouldAcceptNewConnection(connection, [&](std::shared_ptr<ClientSession> session) { admitted = !!session; });
+    delegate.shouldAcceptNewConnection(connection, "Poll", [&](const Admission& admission) { admitted = admission.ok(); });
     if (!admitted) {
       state.SkipWithError("a call waited for a verdict");
       return;
@@ -208,8 +244,13 @@ void BM_VerifyANew100MBExecutable(benchmark::State& state) {
     utimensat(AT_FDCWD, sleeper.program.c_str(), nullptr, 0);
     bool verified = false;
     int before = wakes.count();
-    verifier.verify(FileDescriptor(open(sleeper.program.c_str(), O_RDONLY | O_CLOEXEC)),
-                    SignatureVerifier::Clock::now() + std::chrono::seconds(30),
+    FileDescriptor file(open(sleeper.program.c_str(), O_RDONLY | O_CLOEXEC));
+    auto identity = identifyFile(file.get());
+    if (!identity) {
+      state.SkipWithError("cannot read the program");
+      return;
+    }
+    verifier.verify(std::move(file), *identity, 65534, SignatureVerifier::Clock::now() + std::chrono::seconds(30),
                     [&](const SignatureVerifier::Verdict& verdict) { verified = verdict.ok(); });
     wakes.waitFor(before + 1);
     verifier.deliver(SignatureVerifier::Clock::now());
@@ -260,6 +301,41 @@ void BM_FirstCallOfANew100MBClient(benchmark::State& state) {
   state.counters["other_max_ms"] = slowest * 1000;
 }
 BENCHMARK(BM_FirstCallOfANew100MBClient)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// The helper's peak memory (VmHWM) after twelve Submits of 24 MiB on one
+// connection whose verdict waits behind the same user's forged executables:
+// four wait for admission and the others are refused at once.
+void BM_PeakMemoryWithTwelveLargeCallsWaiting(benchmark::State& state) {
+  double peak = 0;
+  double refused = 0;
+  for (auto _ : state) {
+    Lab lab;
+    auto flooder = grantedClient(state, lab);
+    if (!flooder) return;
+    auto forgers = startForgers(lab, grantedUser, 20);
+    if (!flooder->call({{"op", "hello"}}).value("ok", false) || forgers.size() != 20) {
+      state.SkipWithError("the clients did not start");
+      return;
+    }
+    callAtOnce(forgers);
+    auto began = std::chrono::steady_clock::now();
+    auto flood = flooder->call({{"op", "flood"}, {"count", 12}, {"size", 24u << 20}});
+    if (!flood.value("ok", false)) {
+      state.SkipWithError("the flood went unanswered");
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+    peak = std::max(peak, lab.helperPeakMemory() / 1048576.0);
+    refused = 0;
+    for (const auto& answer : flood["answers"]) {
+      if (answer.value("error", "") == "org.freedesktop.DBus.Error.LimitsExceeded") ++refused;
+    }
+    for (auto& forger : forgers) forger.receive();
+  }
+  state.counters["helper_peak_MiB"] = peak;
+  state.counters["refused_at_once"] = refused;
+}
+BENCHMARK(BM_PeakMemoryWithTwelveLargeCallsWaiting)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace veltrane::helper::lab

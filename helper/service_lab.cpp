@@ -11,6 +11,7 @@
 #include <spawn.h>
 #include <linux/sched.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
@@ -21,6 +22,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -92,6 +94,36 @@ std::vector<std::string> labEnvironment(const std::string& address) {
   return environment;
 }
 
+// Adds `added` to `variables`, replacing variables of the same name.
+void addVariables(std::vector<std::string>& variables, const std::vector<std::string>& added) {
+  for (const auto& variable : added) {
+    std::string name = variable.substr(0, variable.find('=') + 1);
+    std::erase_if(variables, [&](const std::string& existing) { return existing.starts_with(name); });
+    variables.push_back(variable);
+  }
+}
+
+// Where the lab's folder goes: a set-group-ID client runs with its group only
+// from a file system mounted without nosuid.
+std::string labParent() {
+  for (const char* folder : {"/tmp", "/var/tmp"}) {
+    struct statvfs system {};
+    if (statvfs(folder, &system) == 0 && (system.f_flag & ST_NOSUID) == 0) return folder;
+  }
+  return "";
+}
+
+// A group ID that neither a group nor a user's primary group has here.
+gid_t unusedGroup() {
+  std::set<gid_t> used;
+  setpwent();
+  while (passwd* entry = getpwent()) used.insert(entry->pw_gid);
+  endpwent();
+  for (gid_t candidate = 4242;; ++candidate) {
+    if (used.count(candidate) == 0 && getgrgid(candidate) == nullptr) return candidate;
+  }
+}
+
 std::vector<pid_t> childrenOf(pid_t parent) {
   std::vector<pid_t> children;
   DIR* proc = opendir("/proc");
@@ -131,6 +163,7 @@ std::string unavailableReason() {
     if (access(program, X_OK) != 0) return std::string(program) + " is missing";
   }
   if (access(polkitBusPolicy, R_OK) != 0) return std::string(polkitBusPolicy) + " is missing";
+  if (labParent().empty()) return "no temporary folder without nosuid, where a set-group-ID client could run";
   for (const char* user : {grantedUser, refusedUser, waitingUser}) {
     if (getpwnam(user) == nullptr) return std::string("no user ") + user;
   }
@@ -220,18 +253,34 @@ std::optional<Process> Process::start(const std::vector<std::string>& argv,
   return process;
 }
 
+// A program that has ended fails the write instead of ending the test (and with
+// it the lab's clean-up) by SIGPIPE.
 bool Process::write(const std::string& line) {
+  sigset_t pipeSignal;
+  sigset_t before;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, &before);
   std::string text = line + "\n";
   const char* at = text.data();
   std::size_t left = text.size();
+  bool written = true;
   while (left > 0) {
     ssize_t n = ::write(input_.get(), at, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) {
+      written = false;
+      break;
+    }
     at += n;
     left -= static_cast<std::size_t>(n);
   }
-  return true;
+  if (!written && errno == EPIPE) {
+    timespec none{0, 0};
+    sigtimedwait(&pipeSignal, nullptr, &none);
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return written;
 }
 
 std::optional<std::string> Process::readLine(std::chrono::milliseconds bound) {
@@ -339,8 +388,8 @@ void Client::disconnect() {
 }
 
 Lab::Lab(LabOptions options) : options_(options) {
-  char pattern[] = "/tmp/veltrane-helper-lab.XXXXXX";
-  if (mkdtemp(pattern) == nullptr) {
+  std::string pattern = labParent() + "/veltrane-helper-lab.XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
     fail("no temporary folder");
     return;
   }
@@ -348,7 +397,7 @@ Lab::Lab(LabOptions options) : options_(options) {
   address_ = "unix:path=" + folder_ + "/system_bus_socket";
   // Everything here is read by the bus's and polkit's users and by the clients.
   chmod(folder_.c_str(), 0755);
-  for (const char* sub : {"services", "rules", "actions", "empty", "bin"}) {
+  for (const char* sub : {"services", "rules", "actions", "empty", "bin", "etc"}) {
     mkdir((folder_ + "/" + sub).c_str(), 0755);
   }
   mkdir((folder_ + "/work").c_str(), 0777);
@@ -361,6 +410,11 @@ Lab::Lab(LabOptions options) : options_(options) {
   }
   teamKey_.emplace(std::move(team.value()));
   otherKey_.emplace(std::move(other.value()));
+  clientGroup_ = unusedGroup();
+  if (!writeClientGroup()) {
+    fail("cannot write the lab's group and user files");
+    return;
+  }
 
   helperCopy_ = folder_ + "/bin/" + HelperIdentity::service;
   if (!copyFile(HELPER_EXECUTABLE, helperCopy_, 0755)) {
@@ -441,9 +495,46 @@ void Lab::fail(const std::string& what) {
   if (failure_.empty()) failure_ = what;
 }
 
+// The system's files with the lab's client group (or its lack) and, where the
+// options want it, a user whose primary group it is.
+bool Lab::writeClientGroup() {
+  std::string groups = readFile("/etc/group");
+  std::string users = readFile("/etc/passwd");
+  if (groups.empty() || users.empty()) return false;
+  std::string id = std::to_string(clientGroup_);
+  switch (options_.clientGroup) {
+    case ClientGroupState::vouching: groups += std::string(BuildIdentity::clientGroup) + ":x:" + id + ":\n"; break;
+    case ClientGroupState::missing: break;
+    case ClientGroupState::withMember:
+      groups += std::string(BuildIdentity::clientGroup) + ":x:" + id + ":" + refusedUser + "\n";
+      break;
+    case ClientGroupState::primaryOfUser:
+      groups += std::string(BuildIdentity::clientGroup) + ":x:" + id + ":\n";
+      users += "veltrane-lab:x:" + id + ":" + id + "::/nonexistent:/usr/sbin/nologin\n";
+      break;
+  }
+  return writeFile(folder_ + "/etc/group", groups) && writeFile(folder_ + "/etc/passwd", users);
+}
+
+std::vector<std::string> Lab::withLabGroups(const std::vector<std::string>& argv) const {
+  std::vector<std::string> wrapped = {
+      unshare, "-m", "--propagation", "private", "/bin/sh", "-c",
+      "mount --bind \"$1/group\" /etc/group && mount --bind \"$1/passwd\" /etc/passwd && shift && exec \"$@\"",
+      "sh", folder_ + "/etc"};
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  return wrapped;
+}
+
+std::string Lab::helperLog() const { return readFile(folder_ + "/helper.log"); }
+
 bool Lab::startBus() {
-  auto bus = Process::start({dbusDaemon, "--config-file=" + folder_ + "/bus.conf", "--nofork", "--print-address=1"},
-                            labEnvironment(address_), folder_ + "/bus.log");
+  std::vector<std::string> argv = {dbusDaemon, "--config-file=" + folder_ + "/bus.conf", "--nofork",
+                                   "--print-address=1"};
+  // The bus starts an activated helper, which must see the lab's groups.
+  if (options_.activated) argv = withLabGroups(argv);
+  std::vector<std::string> environment = labEnvironment(address_);
+  if (options_.activated) addVariables(environment, options_.helperEnvironment);
+  auto bus = Process::start(argv, environment, folder_ + "/bus.log");
   if (!bus) {
     fail("cannot start the bus");
     return false;
@@ -478,7 +569,9 @@ bool Lab::startPolkit() {
 bool Lab::startHelper() {
   std::vector<std::string> argv = {helperCopy_};
   if (options_.helperIgnoresQuit) argv = {"/bin/sh", "-c", "trap '' QUIT; exec \"$0\"", helperCopy_};
-  auto helper = Process::start(argv, labEnvironment(address_), folder_ + "/helper.log");
+  std::vector<std::string> environment = labEnvironment(address_);
+  addVariables(environment, options_.helperEnvironment);
+  auto helper = Process::start(withLabGroups(argv), environment, folder_ + "/helper.log");
   if (!helper) {
     fail("cannot start the helper");
     return false;
@@ -519,6 +612,36 @@ std::optional<pid_t> Lab::helperProcess() {
   sd_bus_message_read(reply, "u", &pid);
   sd_bus_message_unref(reply);
   return static_cast<pid_t>(pid);
+}
+
+std::size_t Lab::helperPeakMemory() {
+  auto helper = helperProcess();
+  if (!helper) return 0;
+  std::string status = readFile("/proc/" + std::to_string(*helper) + "/status");
+  auto at = status.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::stoull(status.substr(at + 6)) * 1024;
+}
+
+off_t Lab::largestForgedHole() {
+  struct stat client {};
+  if (stat(goodClient_.c_str(), &client) != 0) return 0;
+  return maximumSignedFileSize - client.st_size - 65536;
+}
+
+std::vector<Client> startForgers(Lab& lab, const char* user, int count, std::vector<std::string>* files) {
+  std::vector<Client> forgers;
+  for (int i = 0; i < count; ++i) {
+    std::string file = lab.forgedClient(lab.largestForgedHole());
+    if (files != nullptr) files->push_back(file);
+    auto forger = lab.startClient(user, file, {}, {});
+    if (!forger || !forger->call({{"op", "hello"}}).value("ok", false)) break;
+    forgers.push_back(std::move(*forger));
+  }
+  return forgers;
+}
+
+void callAtOnce(std::vector<Client>& clients) {
+  for (auto& client : clients) client.send({{"op", "poll"}, {"identifier", newIdentifier()}});
 }
 
 bool Lab::running(pid_t pid) {
@@ -562,11 +685,20 @@ void removeControlGroupsOf(pid_t creator) {
   }
 }
 
-std::string Lab::clientCopy(const SigningKey* key, const std::string& identifier) {
+std::string Lab::clientCopy(const SigningKey* key, const std::string& identifier, Install install,
+                            bool positionIndependent) {
   std::string path = folder_ + "/bin/client-" + std::to_string(++copies_);
-  if (!copyFile(CLIENT_EXECUTABLE, path, 0755)) fail("cannot copy the client");
+  if (!copyFile(positionIndependent ? CLIENT_EXECUTABLE : CLIENT_EXECUTABLE_NO_PIE, path, 0755)) {
+    fail("cannot copy the client");
+  }
   if (key != nullptr && !signFile(path, identifier, *key)) fail("cannot sign the client");
+  if (install == Install::setGroup && !installSetGroup(path)) fail("cannot install the client set-group-ID");
   return path;
+}
+
+// The group first: a change of group clears the set-group-ID bit.
+bool Lab::installSetGroup(const std::string& path) {
+  return chown(path.c_str(), 0, clientGroup_) == 0 && chmod(path.c_str(), 02755) == 0;
 }
 
 std::optional<Client> Lab::startClient(const std::string& user, const std::string& executable) {
@@ -584,13 +716,11 @@ std::optional<Client> Lab::startClient(const std::string& user, const std::strin
             "--clear-groups", "--"};
   }
   argv.push_back(executable);
+  argv.push_back("--address");
+  argv.push_back(address_);
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::vector<std::string> variables = labEnvironment(address_);
-  for (const auto& variable : environment) {
-    std::string name = variable.substr(0, variable.find('=') + 1);
-    std::erase_if(variables, [&](const std::string& existing) { return existing.starts_with(name); });
-    variables.push_back(variable);
-  }
+  addVariables(variables, environment);
   auto process = Process::start(argv, variables, folder_ + "/client.log", pid);
   if (!process) return std::nullopt;
   return Client(std::move(*process));
@@ -599,11 +729,12 @@ std::optional<Client> Lab::startClient(const std::string& user, const std::strin
 std::optional<Client> Lab::startClient(const std::string& user) { return startClient(user, goodClient_); }
 
 std::string Lab::forgedClient(off_t size) {
-  std::string path = clientCopy(nullptr, "");
+  std::string path = clientCopy(nullptr, "", Install::plain);
   std::string original = readFile(CLIENT_EXECUTABLE);
   std::string trailer = readFile(goodClient_).substr(original.size());
   if (truncate(path.c_str(), static_cast<off_t>(original.size()) + size) != 0) fail("cannot extend a client");
   std::ofstream(path, std::ios::binary | std::ios::app) << trailer;
+  if (!installSetGroup(path)) fail("cannot install a forged client set-group-ID");
   return path;
 }
 

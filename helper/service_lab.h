@@ -22,7 +22,8 @@ inline constexpr const char* grantedUser = "nobody";
 inline constexpr const char* refusedUser = "daemon";
 inline constexpr const char* waitingUser = "bin";
 
-/// Why the lab cannot run on this machine (not root, a program missing), or empty.
+/// Why the lab cannot run on this machine (not root, a program missing, no
+/// temporary folder without nosuid for set-group-ID clients), or empty.
 std::string unavailableReason();
 
 /// Ends the processes of the command groups that the helper process `creator`
@@ -66,12 +67,29 @@ class Process {
   std::string buffered_;
 };
 
+/// What the client group is like in the helper's view of the system.
+enum class ClientGroupState {
+  vouching,       // a group of no members that is nobody's primary group
+  missing,        // no such group
+  withMember,     // with the refused user as a member
+  primaryOfUser,  // the primary group of a user of the lab's own
+};
+
+/// How a copy of the test client is installed.
+enum class Install {
+  setGroup,  // root's, set-group-ID to the client group, as README installs the application
+  plain,     // as a user's own program would be: not set-group-ID
+};
+
 struct LabOptions {
   bool signHelper = true;
   /// Leave the helper to be started by the bus through its activation file.
   bool activated = false;
   /// Start the helper with SIGQUIT ignored, as a shell's background job has it.
   bool helperIgnoresQuit = false;
+  ClientGroupState clientGroup = ClientGroupState::vouching;
+  /// Added to the helper's environment.
+  std::vector<std::string> helperEnvironment = {};
 };
 
 /// A client of the helper, running as one user from one signed copy of the test client.
@@ -119,8 +137,18 @@ class Lab {
   const std::string& failure() const { return failure_; }
   const std::string& folder() const { return folder_; }
 
-  /// A copy of the test client signed with `key` as `identifier` (unsigned with no key).
-  std::string clientCopy(const SigningKey* key, const std::string& identifier);
+  /// A copy of the test client signed with `key` as `identifier` (unsigned with
+  /// no key), installed as `install` says; with `positionIndependent` false, of
+  /// the client built to load at a fixed address.
+  std::string clientCopy(const SigningKey* key, const std::string& identifier, Install install = Install::setGroup,
+                         bool positionIndependent = true);
+  /// Makes `path` root's, in the client group and set-group-ID, as README installs the application.
+  bool installSetGroup(const std::string& path);
+  /// The client group's ID (made for the lab; only the helper's view of the
+  /// system lists it, in a mount namespace of its own).
+  gid_t clientGroup() const { return clientGroup_; }
+  /// What the helper wrote on its standard error: the journal's lines, here.
+  std::string helperLog() const;
   /// Starts a client as `user` ("root" runs it unchanged) from `executable`.
   std::optional<Client> startClient(const std::string& user, const std::string& executable);
   /// A correctly signed client as `user`.
@@ -137,13 +165,19 @@ class Lab {
   /// A copy of the client whose size is `size` bytes more (a hole, so no disk is
   /// used) and that ends in the trailer of the correctly signed copy: it claims
   /// the application's identity and the team's key, and its signature is false.
+  /// Set-group-ID, so that only its signature stands in its way.
   std::string forgedClient(off_t size);
 
   const SigningKey& teamKey() const { return teamKey_.value(); }
   const SigningKey& otherKey() const { return otherKey_.value(); }
 
+  /// The largest hole that `forgedClient` may have for the verifier still to read it.
+  off_t largestForgedHole();
+
   /// The helper's process, once it owns its name.
   std::optional<pid_t> helperProcess();
+  /// The helper's peak memory so far (VmHWM), in bytes; 0 when unknown.
+  std::size_t helperPeakMemory();
   /// Whether process `pid` exists and has not ended.
   static bool running(pid_t pid);
 
@@ -151,6 +185,9 @@ class Lab {
   bool startBus();
   bool startPolkit();
   bool startHelper();
+  bool writeClientGroup();
+  /// `argv` run with the lab's group and user files in place of the system's.
+  std::vector<std::string> withLabGroups(const std::vector<std::string>& argv) const;
   bool waitForName(const std::string& name);
   void stopHelper();
   void fail(const std::string& what);
@@ -164,9 +201,17 @@ class Lab {
   std::string helperCopy_;
   std::string goodClient_;
   int copies_ = 0;
+  gid_t clientGroup_ = 0;
   Process bus_;
   Process polkit_;
   Process helper_;
 };
+
+/// `count` forged clients just under the size cap, started as `user` and each
+/// connected; their files are listed in `files` when it is given. Each call of
+/// theirs costs the verifier the reading and hashing of the whole file.
+std::vector<Client> startForgers(Lab& lab, const char* user, int count, std::vector<std::string>* files = nullptr);
+/// Each client makes one Poll, all at once, so that their files wait for the verifier together.
+void callAtOnce(std::vector<Client>& clients);
 
 }  // namespace veltrane::helper::lab

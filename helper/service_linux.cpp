@@ -16,9 +16,11 @@
 #include <memory>
 #include <thread>
 
+#include "helper/client_group.h"
 #include "helper/client_process.h"
 #include "helper/code_signature.h"
 #include "helper/identity.h"
+#include "helper/journal.h"
 #include "helper/listener.h"
 #include "helper/signature_verifier.h"
 
@@ -48,6 +50,7 @@ struct EventLoopUnref {
 using EventLoop = std::unique_ptr<sd_event, EventLoopUnref>;
 
 constexpr const char* accessDenied = "This client may not use the privileged helper.";
+constexpr const char* limitsExceeded = "Too many calls of this client wait for its admission.";
 constexpr const char* busName = "org.freedesktop.DBus";
 
 /// polkit's verdict on one bus connection, asked without interaction.
@@ -96,25 +99,58 @@ class PolkitAuthority : public Authority {
   std::string subject_;
 };
 
-/// The sender of one call, as the bus reports it.
+/// The sender of one call, as the bus reports it. Its questions to the bus go
+/// over `queries`, a connection of their own: while it waits for an answer,
+/// sd-bus reads and keeps whatever else arrives on the connection it waits on,
+/// which on the serving connection could be any number of large calls.
 class BusConnection : public Connection {
  public:
-  explicit BusConnection(sd_bus_message* call) : call_(call) {
+  BusConnection(sd_bus_message* call, sd_bus* queries) : call_(call), queries_(queries) {
     if (const char* sender = sd_bus_message_get_sender(call)) name_ = sender;
   }
 
   std::string name() const override { return name_; }
   std::optional<ConnectionCredentials> credentials() const override {
     if (name_.empty()) return std::nullopt;
-    sd_bus_creds* creds = nullptr;
-    // The bus's own record of the connection: the process that connected, and its user then.
-    if (sd_bus_query_sender_creds(call_, SD_BUS_CREDS_EUID | SD_BUS_CREDS_PID, &creds) < 0) return std::nullopt;
-    Creds owned(creds);
+    // The bus's own record of the connection, which it took from the kernel when
+    // the process connected: that process, its user and its groups then.
+    sd_bus_message* answered = nullptr;
+    int r = sd_bus_call_method(queries_, busName, "/org/freedesktop/DBus", busName,
+                               "GetConnectionCredentials", nullptr, &answered, "s", name_.c_str());
+    if (r < 0) return std::nullopt;
+    Message reply(answered);
     ConnectionCredentials recorded;
-    if (sd_bus_creds_get_euid(creds, &recorded.effectiveUser) < 0 ||
-        sd_bus_creds_get_pid(creds, &recorded.process) < 0) {
-      return std::nullopt;
+    bool user = false;
+    bool process = false;
+    if (sd_bus_message_enter_container(answered, 'a', "{sv}") <= 0) return std::nullopt;
+    while ((r = sd_bus_message_enter_container(answered, 'e', "sv")) > 0) {
+      const char* key = nullptr;
+      std::uint32_t number = 0;
+      if (sd_bus_message_read(answered, "s", &key) < 0) return std::nullopt;
+      if (std::strcmp(key, "UnixUserID") == 0) {
+        r = sd_bus_message_read(answered, "v", "u", &number);
+        recorded.effectiveUser = static_cast<uid_t>(number);
+        user = r >= 0;
+      } else if (std::strcmp(key, "ProcessID") == 0) {
+        r = sd_bus_message_read(answered, "v", "u", &number);
+        recorded.process = static_cast<pid_t>(number);
+        process = r >= 0;
+      } else if (std::strcmp(key, "UnixGroupIDs") == 0) {
+        const void* data = nullptr;
+        std::size_t size = 0;
+        r = sd_bus_message_enter_container(answered, 'v', "au");
+        if (r > 0) r = sd_bus_message_read_array(answered, 'u', &data, &size);
+        if (r >= 0) {
+          const auto* groups = static_cast<const std::uint32_t*>(data);
+          recorded.groups.assign(groups, groups + size / sizeof *groups);
+          r = sd_bus_message_exit_container(answered);
+        }
+      } else {
+        r = sd_bus_message_skip(answered, "v");
+      }
+      if (r < 0 || sd_bus_message_exit_container(answered) < 0) return std::nullopt;
     }
+    if (r < 0 || !user || !process) return std::nullopt;
     return recorded;
   }
   std::unique_ptr<Authority> authority() const override {
@@ -123,6 +159,7 @@ class BusConnection : public Connection {
 
  private:
   sd_bus_message* call_;
+  sd_bus* queries_;
   std::string name_;
 };
 
@@ -134,6 +171,7 @@ using EventSource = std::unique_ptr<sd_event_source, EventSourceUnref>;
 struct Service {
   ListenerDelegate& delegate;
   SignatureVerifier& verifier;
+  sd_bus* queries = nullptr;  // the helper's second connection, for questions to the bus
   sd_event_source* deadline = nullptr;  // owned by the loop's scope
 };
 
@@ -166,72 +204,150 @@ int onDeadline(sd_event_source*, std::uint64_t, void* userdata) {
   return 0;
 }
 
-ClientSession::Reply replyTo(sd_bus_message* call) {
-  std::shared_ptr<sd_bus_message> held(sd_bus_message_ref(call), sd_bus_message_unref);
-  return [held](const Bytes& snapshot) {
-    sd_bus_message* reply = nullptr;
-    if (sd_bus_message_new_method_return(held.get(), &reply) < 0) return;
-    Message owned(reply);
+// The answers to one call. While the call is held they are made from it when
+// needed; a call that starts to wait for admission has the answers it may get
+// made at once, so that neither it nor its arguments' bytes need be kept.
+class Answers {
+ public:
+  explicit Answers(sd_bus_message* call) : call_(sd_bus_message_ref(call)) {}
+
+  void prepareToWait() {
+    if (!call_) return;
+    returned_ = made(sd_bus_message_new_method_return);
+    denied_ = error(SD_BUS_ERROR_ACCESS_DENIED, accessDenied);
+    call_.reset();
+  }
+
+  void snapshot(const Bytes& snapshot) {
     static const std::uint8_t none = 0;
-    if (sd_bus_message_append_array(reply, 'y', snapshot.empty() ? &none : snapshot.data(), snapshot.size()) < 0) {
-      return;
+    Message reply = returned_ ? std::move(returned_) : made(sd_bus_message_new_method_return);
+    if (reply && sd_bus_message_append_array(reply.get(), 'y', snapshot.empty() ? &none : snapshot.data(),
+                                             snapshot.size()) >= 0) {
+      send(reply);
     }
-    sd_bus_send(nullptr, reply, nullptr);
-  };
+  }
+  void done() {
+    Message reply = returned_ ? std::move(returned_) : made(sd_bus_message_new_method_return);
+    send(reply);
+  }
+  // A refusal for too many waiting calls comes at once, while the call is held.
+  void refuse(const CallRefusal& refusal) {
+    Message reply = denied_ ? std::move(denied_)
+                    : refusal.busy ? error(SD_BUS_ERROR_LIMITS_EXCEEDED, limitsExceeded)
+                                   : error(SD_BUS_ERROR_ACCESS_DENIED, accessDenied);
+    send(reply);
+  }
+
+ private:
+  Message made(int (*make)(sd_bus_message*, sd_bus_message**)) {
+    sd_bus_message* reply = nullptr;
+    if (!call_ || make(call_.get(), &reply) < 0) return nullptr;
+    return Message(reply);
+  }
+  Message error(const char* name, const char* text) {
+    sd_bus_message* reply = nullptr;
+    if (!call_ || sd_bus_message_new_method_errorf(call_.get(), &reply, name, "%s", text) < 0) return nullptr;
+    return Message(reply);
+  }
+  static void send(Message& message) {
+    if (message) sd_bus_send(nullptr, message.get(), nullptr);
+    message.reset();
+  }
+
+  Message call_;
+  Message returned_;
+  Message denied_;
+};
+
+// The arguments of one call: read from the call when it is served, or, when it
+// starts to wait for admission, as much of them as a session would read, after
+// which the call and its bytes are let go.
+template <class Arguments>
+class HeldCall {
+ public:
+  using Reader = Arguments (*)(sd_bus_message*);
+  HeldCall(sd_bus_message* call, Reader read) : call_(sd_bus_message_ref(call)), read_(read) {}
+
+  const Arguments& arguments() {
+    if (!arguments_) {
+      arguments_ = read_(call_.get());
+      call_.reset();
+    }
+    return *arguments_;
+  }
+
+ private:
+  Message call_;
+  Reader read_;
+  std::optional<Arguments> arguments_;
+};
+
+// A request longer than a session accepts is only that: its bytes are not copied.
+SubmitArguments readSubmit(sd_bus_message* call) {
+  SubmitArguments arguments;
+  const void* data = nullptr;
+  std::size_t size = 0;
+  if (sd_bus_message_read_array(call, 'y', &data, &size) < 0) return arguments;
+  if (size <= ClientSession::requestSizeLimit) {
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    arguments.request = Bytes(bytes, bytes + size);
+  }
+  if (sd_bus_message_read_array(call, 'y', &data, &size) >= 0) arguments.authorizationSize = size;
+  return arguments;
 }
 
-// Runs `serve` with the session once the call is admitted; refuses the call otherwise.
-void admit(sd_bus_message* call, Service& service, std::function<void(ClientSession&)> serve) {
-  std::shared_ptr<sd_bus_message> held(sd_bus_message_ref(call), sd_bus_message_unref);
-  service.delegate.shouldAcceptNewConnection(
-      BusConnection(call), [held, serve = std::move(serve)](std::shared_ptr<ClientSession> session) {
-        if (!session) {
-          sd_bus_reply_method_errorf(held.get(), SD_BUS_ERROR_ACCESS_DENIED, "%s", accessDenied);
-          return;
-        }
-        serve(*session);
-      });
+// No operation has an identifier longer than a UUID, and answers echo at most
+// that much, so one byte more tells everything a session needs of a longer one.
+std::string readIdentifier(sd_bus_message* call) {
+  const char* identifier = "";
+  if (sd_bus_message_read(call, "s", &identifier) < 0) return "";
+  return std::string(identifier, strnlen(identifier, CommandSnapshot::echoedIdentifierLimit + 1));
+}
+
+// Serves the call with the session once it is admitted, or answers the refusal.
+template <class Arguments>
+void admit(sd_bus_message* call, const char* member, Service& service, std::shared_ptr<Answers> answers,
+           std::shared_ptr<HeldCall<Arguments>> held, std::function<void(ClientSession&)> serve) {
+  auto decided = std::make_shared<bool>(false);
+  auto decide = [decided, answers, serve = std::move(serve)](const Admission& admission) {
+    *decided = true;
+    if (!admission) {
+      answers->refuse(admission.error());
+      return;
+    }
+    serve(*admission.value());
+  };
+  service.delegate.shouldAcceptNewConnection(BusConnection(call, service.queries), member, decide);
+  if (!*decided) {
+    held->arguments();
+    answers->prepareToWait();
+  }
   deliverVerdicts(service);
 }
 
-Bytes readBytes(sd_bus_message* call, int& r) {
-  const void* data = nullptr;
-  std::size_t size = 0;
-  if (r >= 0) r = sd_bus_message_read_array(call, 'y', &data, &size);
-  if (r < 0 || size == 0) return {};
-  const auto* bytes = static_cast<const std::uint8_t*>(data);
-  return Bytes(bytes, bytes + size);
-}
-
 int onSubmit(sd_bus_message* call, void* userdata, sd_bus_error*) {
-  int r = 0;
-  Bytes request = readBytes(call, r);
-  Bytes authorization = readBytes(call, r);
-  if (r < 0) return r;
-  admit(call, *static_cast<Service*>(userdata),
-        [request = std::move(request), authorization = std::move(authorization),
-         reply = replyTo(call)](ClientSession& session) { session.submit(request, authorization, reply); });
+  auto answers = std::make_shared<Answers>(call);
+  auto held = std::make_shared<HeldCall<SubmitArguments>>(call, readSubmit);
+  admit(call, "Submit", *static_cast<Service*>(userdata), answers, held, [held, answers](ClientSession& session) {
+    session.submit(held->arguments(), [answers](const Bytes& snapshot) { answers->snapshot(snapshot); });
+  });
   return 1;  // answered now or once the verifier and the authority have decided
 }
 
 int onPoll(sd_bus_message* call, void* userdata, sd_bus_error*) {
-  const char* identifier = nullptr;
-  int r = sd_bus_message_read(call, "s", &identifier);
-  if (r < 0) return r;
-  admit(call, *static_cast<Service*>(userdata),
-        [identifier = std::string(identifier), reply = replyTo(call)](ClientSession& session) {
-          session.poll(identifier, reply);
-        });
+  auto answers = std::make_shared<Answers>(call);
+  auto held = std::make_shared<HeldCall<std::string>>(call, readIdentifier);
+  admit(call, "Poll", *static_cast<Service*>(userdata), answers, held, [held, answers](ClientSession& session) {
+    session.poll(held->arguments(), [answers](const Bytes& snapshot) { answers->snapshot(snapshot); });
+  });
   return 1;
 }
 
 int onCancel(sd_bus_message* call, void* userdata, sd_bus_error*) {
-  const char* identifier = nullptr;
-  int r = sd_bus_message_read(call, "s", &identifier);
-  if (r < 0) return r;
-  std::shared_ptr<sd_bus_message> held(sd_bus_message_ref(call), sd_bus_message_unref);
-  admit(call, *static_cast<Service*>(userdata), [identifier = std::string(identifier), held](ClientSession& session) {
-    session.cancel(identifier, [held] { sd_bus_reply_method_return(held.get(), ""); });
+  auto answers = std::make_shared<Answers>(call);
+  auto held = std::make_shared<HeldCall<std::string>>(call, readIdentifier);
+  admit(call, "Cancel", *static_cast<Service*>(userdata), answers, held, [held, answers](ClientSession& session) {
+    session.cancel(held->arguments(), [answers] { answers->done(); });
   });
   return 1;
 }
@@ -256,9 +372,10 @@ int onNameOwnerChanged(sd_bus_message* signal, void* userdata, sd_bus_error*) {
   const char* newOwner = nullptr;
   if (sd_bus_message_read(signal, "sss", &name, &oldOwner, &newOwner) < 0) return 0;
   if (name[0] != ':') return 0;
-  auto& delegate = static_cast<Service*>(userdata)->delegate;
+  auto& service = *static_cast<Service*>(userdata);
+  auto& delegate = service.delegate;
   if (oldOwner[0] == '\0' && newOwner[0] != '\0') {
-    delegate.connectionAppeared(name, sightConnection(sd_bus_message_get_bus(signal), name));
+    delegate.connectionAppeared(name, sightConnection(service.queries, name));
   } else if (newOwner[0] == '\0') {
     delegate.connectionInvalidated(name);
   }
@@ -292,24 +409,29 @@ int startFailed(const char* what, int r) {
 
 int runHelperService() {
   resetSignals();
+  std::unique_ptr<Journal> journal = systemJournal();
   std::optional<std::string> team;
   if (auto own = ownCodeIdentity()) {
     team = own.value().team;
   } else {
-    std::fprintf(stderr, "%s: %s It serves nobody.\n", HelperIdentity::service, own.error().message.c_str());
+    journal->record(helperNotice(own.error().message + " The helper serves nobody."));
   }
   // The worker tells the loop through this descriptor that verdicts are ready.
   FileDescriptor verdictsReady(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!verdictsReady.valid()) return startFailed("cannot make an event descriptor", -errno);
   CodeRequirement required = requirement(BuildIdentity::application, team.value_or(""));
-  SignatureVerifier verifier([required](int fd) { return checkSignature(fd, required); },
+  SignatureVerifier verifier(
+      [required](int fd) -> SignatureVerifier::Slices {
+        auto check = std::make_shared<SignatureCheck>(fd, required);
+        return [check] { return check->step(SignatureVerifier::sliceBytes); };
+      },
                              [fd = verdictsReady.get()] {
                                std::uint64_t one = 1;
                                if (write(fd, &one, sizeof one) < 0) {
                                  // Full only when the loop has a wake-up pending anyway.
                                }
                              });
-  ListenerDelegate delegate(team, verifier);
+  ListenerDelegate delegate(team, verifier, [] { return lookUpClientGroup(BuildIdentity::clientGroup); }, *journal);
   Service service{delegate, verifier};
 
   sd_event* created = nullptr;
@@ -330,6 +452,11 @@ int runHelperService() {
   r = sd_bus_open_system(&opened);
   if (r < 0) return startFailed("cannot connect to the system bus", r);
   Bus bus(opened);
+  opened = nullptr;
+  r = sd_bus_open_system(&opened);
+  if (r < 0) return startFailed("cannot connect to the system bus", r);
+  Bus queries(opened);
+  service.queries = queries.get();
 
   sd_bus_slot* slot = nullptr;
   r = sd_bus_match_signal(bus.get(), &slot, busName, "/org/freedesktop/DBus", busName, "NameOwnerChanged",

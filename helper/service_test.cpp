@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "helper/command_request.h"
+#include "helper/code_signature.h"
 #include "helper/control_group.h"
 #include "helper/identity.h"
 #include "helper/service_lab.h"
@@ -101,22 +102,42 @@ class HelperService : public ::testing::Test {
   }
 };
 
+// The first lines of `/proc/<pid>/maps` that map `path`.
+std::string mappingsOf(pid_t pid, const std::string& path) {
+  std::istringstream maps(readFile("/proc/" + std::to_string(pid) + "/maps"));
+  std::string found;
+  for (std::string line; std::getline(maps, line);) {
+    if (line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0) {
+      found += line + "\n";
+    }
+  }
+  return found;
+}
+
 TEST_F(HelperService, AdmitsOnlyTheSignedApplicationOfItsTeamAsAnOrdinaryUser) {
   auto lab = startLab();
   ASSERT_EQ(lab->failure(), "");
   enum class Key { team, other, none };
-  struct Case { const char* name; const char* user; Key key; const char* identifier; bool admitted; };
+  struct Case {
+    const char* name; const char* user; Key key; const char* identifier; Install install; bool pie; bool admitted;
+  };
   const Case cases[] = {
-      {"the application as an ordinary user", grantedUser, Key::team, "com.orvellum.Veltrane", true},
-      {"the application as root", "root", Key::team, "com.orvellum.Veltrane", false},
-      {"signed by another team", grantedUser, Key::other, "com.orvellum.Veltrane", false},
-      {"another identifier", grantedUser, Key::team, "com.orvellum.Veltrane.Other", false},
-      {"the helper's identifier", grantedUser, Key::team, HelperIdentity::helperIdentifier, false},
-      {"unsigned", grantedUser, Key::none, "com.orvellum.Veltrane", false},
+      {"the application as an ordinary user", grantedUser, Key::team, "com.orvellum.Veltrane", Install::setGroup,
+       true, true},
+      {"not position-independent, loaded at a fixed address", grantedUser, Key::team, "com.orvellum.Veltrane",
+       Install::setGroup, false, true},
+      {"not set-group-ID", grantedUser, Key::team, "com.orvellum.Veltrane", Install::plain, true, false},
+      {"the application as root", "root", Key::team, "com.orvellum.Veltrane", Install::setGroup, true, false},
+      {"signed by another team", grantedUser, Key::other, "com.orvellum.Veltrane", Install::setGroup, true, false},
+      {"another identifier", grantedUser, Key::team, "com.orvellum.Veltrane.Other", Install::setGroup, true, false},
+      {"the helper's identifier", grantedUser, Key::team, HelperIdentity::helperIdentifier, Install::setGroup, true,
+       false},
+      {"unsigned", grantedUser, Key::none, "com.orvellum.Veltrane", Install::setGroup, true, false},
   };
   for (const auto& c : cases) {
     const SigningKey* key = c.key == Key::team ? &lab->teamKey() : c.key == Key::other ? &lab->otherKey() : nullptr;
-    auto client = lab->startClient(c.user, lab->clientCopy(key, c.identifier));
+    std::string program = lab->clientCopy(key, c.identifier, c.install, c.pie);
+    auto client = lab->startClient(c.user, program);
     ASSERT_TRUE(client) << c.name;
     std::string identifier = newIdentifier();
     Json answers[] = {client->submit(command(identifier, "/bin/true")), client->poll(identifier),
@@ -130,6 +151,10 @@ TEST_F(HelperService, AdmitsOnlyTheSignedApplicationOfItsTeamAsAnOrdinaryUser) {
     }
     if (c.admitted) {
       EXPECT_EQ(client->waitUntilFinished(identifier)["snapshot"]["exitCode"], 0) << c.name;
+    }
+    if (!c.pie) {
+      // maps pads the fixed address to eight digits: "00400000-...".
+      EXPECT_EQ(mappingsOf(client->pid(), program).rfind("00", 0), 0u) << mappingsOf(client->pid(), program);
     }
   }
 }
@@ -367,7 +392,8 @@ TEST_F(HelperService, AConnectionHandedOnByAProcessThatBecameTheApplicationIsRef
   auto lab = startLab();
   ASSERT_EQ(lab->failure(), "");
   Client bystander = startClient(*lab, grantedUser);
-  auto attacker = lab->startClient(grantedUser, lab->clientCopy(nullptr, ""), {"--hand-off", lab->signedClient()}, {});
+  auto attacker = lab->startClient(grantedUser, lab->clientCopy(nullptr, "", Install::plain),
+                                   {"--hand-off", lab->signedClient()}, {});
   ASSERT_TRUE(attacker);
   ASSERT_TRUE(attacker->call({{"op", "hello"}}).value("ok", false));
   ASSERT_TRUE(bystander.poll(newIdentifier()).value("ok", false));
@@ -378,8 +404,11 @@ TEST_F(HelperService, AConnectionHandedOnByAProcessThatBecameTheApplicationIsRef
   EXPECT_NE(access(count.c_str(), F_OK), 0);
 }
 
-// Code that is not the application's runs inside the signed application.
-TEST_F(HelperService, ASignedApplicationRunningForeignCodeIsRefused) {
+// What a process of the same user (or root) can do to a running application: the
+// loader ignores a preload, so the call is served as the application's; a tracer,
+// a process that made itself dumpable or gave up its group is refused, and stays
+// refused.
+TEST_F(HelperService, ASignedApplicationIgnoresPreloadsAndIsRefusedOnceItCanBeWritten) {
   auto lab = startLab();
   ASSERT_EQ(lab->failure(), "");
   const passwd* user = getpwnam(grantedUser);
@@ -392,30 +421,41 @@ TEST_F(HelperService, ASignedApplicationRunningForeignCodeIsRefused) {
     EXPECT_EQ(chmod(path.c_str(), mode), 0);
     return path;
   };
-  enum class Attack { preload, trace };
+  enum class Attack { preload, trace, dumpable, dropGroup };
   struct Case { const char* name; Attack attack; std::string library; bool admitted; };
   const Case cases[] = {
-      {"preloaded from the user's own file", Attack::preload, library("users", user->pw_uid, 0755), false},
-      {"preloaded from root's file that anyone may write", Attack::preload, library("writable", 0, 0757), false},
+      {"preloaded from the user's own file", Attack::preload, library("users", user->pw_uid, 0755), true},
+      {"preloaded from root's file that anyone may write", Attack::preload, library("writable", 0, 0757), true},
       {"preloaded from root's file that only root may write", Attack::preload, library("roots", 0, 0755), true},
-      {"traced by another process", Attack::trace, "", false},
+      {"traced by root", Attack::trace, "", false},
+      {"made dumpable by itself", Attack::dumpable, "", false},
+      {"gave up the client group", Attack::dropGroup, "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> environment;
     if (c.attack == Attack::preload) {
       environment.push_back("LD_PRELOAD=" + c.library);
-      // Sanitizer builds insist on coming first; the preload is the point here.
       const char* options = std::getenv("ASAN_OPTIONS");
       environment.push_back(std::string("ASAN_OPTIONS=") + (options ? options : "") + ":verify_asan_link_order=0");
     }
     auto client = lab->startClient(grantedUser, lab->signedClient(), {}, environment);
     ASSERT_TRUE(client);
     ASSERT_TRUE(client->call({{"op", "hello"}}).value("ok", false));
+    std::string id = newIdentifier();
+    if (c.attack == Attack::preload) {
+      EXPECT_EQ(mappingsOf(client->pid(), c.library), "") << "the loader of a secure exec ignores LD_PRELOAD";
+    } else {
+      // Served first: what changes afterwards is what counts.
+      expectRefusal(client->poll(id), id, "Unknown operation; it will not be repeated automatically.");
+    }
     if (c.attack == Attack::trace) {
       ASSERT_EQ(ptrace(PTRACE_SEIZE, client->pid(), nullptr, nullptr), 0) << std::strerror(errno);
+    } else if (c.attack == Attack::dumpable) {
+      ASSERT_TRUE(client->call({{"op", "dumpable"}}).value("ok", false));
+    } else if (c.attack == Attack::dropGroup) {
+      ASSERT_TRUE(client->call({{"op", "drop-group"}}).value("ok", false));
     }
-    std::string id = newIdentifier();
     Json answer = client->submit(command(id, "/bin/true"));
     if (c.admitted) {
       expectAccepted(answer, id);
@@ -428,6 +468,102 @@ TEST_F(HelperService, ASignedApplicationRunningForeignCodeIsRefused) {
       ASSERT_EQ(ptrace(PTRACE_DETACH, client->pid(), nullptr, nullptr), 0);
       EXPECT_EQ(client->poll(id).value("error", ""), accessDenied) << "what a tracer did cannot be undone";
     }
+  }
+}
+
+// The bus records the process that called connect(). Here that is a user's own
+// program, which then becomes the signed application under the same process ID
+// before its child says Hello on the connection and speaks on it.
+TEST_F(HelperService, AConnectionMadeBeforeItsProcessBecameTheApplicationIsRefused) {
+  auto lab = startLab();
+  ASSERT_EQ(lab->failure(), "");
+  Client bystander = startClient(*lab, grantedUser);
+  auto attacker = lab->startClient(grantedUser, lab->clientCopy(nullptr, "", Install::plain),
+                                   {"--exec-before-hello", lab->signedClient()}, {});
+  ASSERT_TRUE(attacker);
+  ASSERT_TRUE(attacker->call({{"op", "hello"}}).value("ok", false));
+  ASSERT_TRUE(bystander.poll(newIdentifier()).value("ok", false));
+  char running[PATH_MAX] = {};
+  ASSERT_GT(readlink(("/proc/" + std::to_string(attacker->pid()) + "/exe").c_str(), running, sizeof running - 1), 0);
+  ASSERT_EQ(std::string(running), lab->signedClient()) << "the connecting process runs the application";
+  std::string count = lab->folder() + "/work/count";
+  EXPECT_EQ(attacker->submit(command(newIdentifier(), "/usr/bin/touch", {count})).value("error", ""), accessDenied);
+  EXPECT_NE(access(count.c_str(), F_OK), 0);
+  EXPECT_NE(lab->helperLog().find("The connection was not made by the application"), std::string::npos)
+      << lab->helperLog();
+}
+
+// A process starts the application as its traced child, writes into its code
+// through /proc/PID/mem and lets it go before it connects: nothing of that shows
+// afterwards, but the kernel did not give the group to a traced exec.
+TEST_F(HelperService, AnApplicationStartedUnderATracerIsRefused) {
+  auto lab = startLab();
+  ASSERT_EQ(lab->failure(), "");
+  auto attacker = lab->startClient(grantedUser, lab->clientCopy(nullptr, "", Install::plain),
+                                   {"--traced-start", lab->signedClient()}, {});
+  ASSERT_TRUE(attacker);
+  Json hello = attacker->call({{"op", "hello"}});
+  ASSERT_TRUE(hello.value("ok", false)) << hello.dump() << " (the tracer writes before the program runs)";
+  std::string status = readFile("/proc/" + std::to_string(hello.value("pid", 0)) + "/status");
+  EXPECT_NE(status.find("TracerPid:\t0\n"), std::string::npos) << "the tracer has let go";
+  std::string count = lab->folder() + "/work/count";
+  EXPECT_EQ(attacker->submit(command(newIdentifier(), "/usr/bin/touch", {count})).value("error", ""), accessDenied);
+  EXPECT_EQ(attacker->poll(newIdentifier()).value("error", ""), accessDenied);
+  EXPECT_NE(access(count.c_str(), F_OK), 0);
+}
+
+// The helper's view of the client group, in a mount namespace of its own: a
+// group that someone can have without the application serves nobody, and its
+// journal says why.
+TEST_F(HelperService, AClientGroupThatAUserCanHaveServesNobody) {
+  struct Case { const char* name; ClientGroupState state; std::string why; };
+  const Case cases[] = {
+      {"missing", ClientGroupState::missing, "There is no group veltrane-client."},
+      {"with a member", ClientGroupState::withMember,
+       std::string("The group veltrane-client has members (") + refusedUser + ")."},
+      {"a user's primary group", ClientGroupState::primaryOfUser,
+       "The group veltrane-client is the primary group of veltrane-lab."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto lab = startLab({.clientGroup = c.state});
+    ASSERT_EQ(lab->failure(), "");
+    Client client = startClient(*lab, grantedUser);
+    std::string id = newIdentifier();
+    EXPECT_EQ(client.submit(command(id, "/bin/true")).value("error", ""), accessDenied);
+    EXPECT_EQ(client.poll(id).value("error", ""), accessDenied);
+    std::string log = lab->helperLog();
+    EXPECT_NE(log.find(c.why + " The helper serves no client."), std::string::npos) << log;
+    EXPECT_NE(log.find("Refused Submit from user " + std::to_string(getpwnam(grantedUser)->pw_uid) +
+                       ", process " + std::to_string(client.pid()) +
+                       ": The helper has no client group to know the application by."),
+              std::string::npos)
+        << log;
+  }
+}
+
+// One line for each command started (who, and what) and one for each refusal.
+TEST_F(HelperService, TheJournalRecordsWhatRanAndWhomTheHelperRefused) {
+  auto lab = startLab();
+  ASSERT_EQ(lab->failure(), "");
+  Client client = startClient(*lab, grantedUser);
+  std::string unsignedCopy = lab->clientCopy(nullptr, "");
+  auto stranger = lab->startClient(grantedUser, unsignedCopy);
+  ASSERT_TRUE(stranger);
+  std::string id = newIdentifier();
+  expectAccepted(client.submit(command(id, "/bin/echo", {"hello world", "--x"})), id);
+  EXPECT_EQ(stranger->poll(id).value("error", ""), accessDenied);
+  expectRefusal(client.submit(command(id, "/bin/true"), 31), id, "Administrator authorization expired.", -60007);
+  std::string user = std::to_string(getpwnam(grantedUser)->pw_uid);
+  std::string log = lab->helperLog();
+  for (const std::string& line : {
+           "Running for user " + user + ", process " + std::to_string(client.pid()) + ", client " +
+               lab->signedClient() + ": /bin/echo \"hello world\" --x\n",
+           "Refused Poll from user " + user + ", process " + std::to_string(stranger->pid()) + ", client " +
+               unsignedCopy + ": The file carries no signature.\n",
+           "Refused Submit from user " + user + ", process " + std::to_string(client.pid()) + ", client " +
+               lab->signedClient() + ": Administrator authorization expired.\n"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\nin:\n" << log;
   }
 }
 
@@ -457,7 +593,7 @@ TEST_F(HelperService, ASparseExecutableWithAForgedTrailerIsRefusedWhileOthersAre
   // client's poll is answered well within it, however loaded the machine.
   struct Case { const char* name; off_t hole; int forgers; bool hashed; };
   const Case cases[] = {
-      {"just under the size cap: read and hashed", (off_t{256} << 20) - (off_t{16} << 20), 3, true},
+      {"just under the size cap: read and hashed", lab->largestForgedHole(), 3, true},
       {"32 GiB: refused unread", off_t{32} << 30, 1, false},
   };
   for (const auto& c : cases) {
@@ -467,10 +603,13 @@ TEST_F(HelperService, ASparseExecutableWithAForgedTrailerIsRefusedWhileOthersAre
     for (int i = 0; i < c.forgers; ++i) {
       files.push_back(lab->forgedClient(c.hole));
       auto forger = lab->startClient(grantedUser, files.back(), {}, {});
-      ASSERT_TRUE(forger);
-      std::string id = newIdentifier();
-      ASSERT_TRUE(forger->send({{"op", "submit"}, {"request", command(id, "/bin/true").dump()}, {"authorization", 32}}));
+      ASSERT_TRUE(forger && forger->call({{"op", "hello"}}).value("ok", false));
       forgers.push_back(std::move(*forger));
+    }
+    // All at once, so that their files wait for the verifier together.
+    for (auto& forger : forgers) {
+      std::string id = newIdentifier();
+      ASSERT_TRUE(forger.send({{"op", "submit"}, {"request", command(id, "/bin/true").dump()}, {"authorization", 32}}));
     }
     // The helper holds every forged file open from the call's arrival to its
     // verdict: all at once only when they wait for a worker, not for the bus thread.
@@ -486,6 +625,117 @@ TEST_F(HelperService, ASparseExecutableWithAForgedTrailerIsRefusedWhileOthersAre
     }
     for (auto& forger : forgers) EXPECT_EQ(forger.receive().value("error", ""), accessDenied);
   }
+}
+
+// One user evicts whatever they can from the verdict cache (300 versions of a
+// file of their own) and then keeps the verifier busy with forged executables of
+// 250 MiB; another user's application is served throughout: its connection keeps
+// its verdict, and a new copy's first check takes its turn after at most the one
+// forged file being read. (A flood of 40 files of 250 MiB would take no longer
+// to get past; 16 just under the size cap keep the verifier busy long enough to
+// see it.)
+TEST_F(HelperService, NoUserKeepsTheVerifierFromAnotherUsersApplication) {
+  auto lab = startLab();
+  ASSERT_EQ(lab->failure(), "");
+  auto helper = lab->helperProcess();
+  ASSERT_TRUE(helper);
+  Client genuine = startClient(*lab, grantedUser);
+  Json before = genuine.poll(newIdentifier());
+  ASSERT_TRUE(before.value("ok", false)) << before.dump();
+
+  // The attacker may touch this copy (their own, set-group-ID), so each of its
+  // connections brings the verifier a new version of the file.
+  const passwd* attacker = getpwnam(refusedUser);
+  ASSERT_NE(attacker, nullptr);
+  std::string touched = lab->clientCopy(nullptr, "");
+  ASSERT_EQ(chown(touched.c_str(), attacker->pw_uid, lab->clientGroup()), 0);
+  ASSERT_EQ(chmod(touched.c_str(), 02755), 0);
+  auto toucher = lab->startClient(refusedUser, touched);
+  ASSERT_TRUE(toucher);
+  Json touches = toucher->call({{"op", "reconnect"}, {"count", 300}});
+  ASSERT_TRUE(touches.value("ok", false)) << touches.dump();
+  EXPECT_EQ(touches["errors"].value(accessDenied, 0), 300) << touches.dump();
+  Json evicted = genuine.poll(newIdentifier());
+  EXPECT_TRUE(evicted.value("ok", false)) << evicted.dump();
+
+  std::vector<std::string> files;
+  auto forgers = startForgers(*lab, refusedUser, 16, &files);
+  ASSERT_EQ(forgers.size(), 16u);
+  // Another copy of the application, whose verdict nobody has asked for yet.
+  auto newcomer = lab->startClient(grantedUser, lab->clientCopy(&lab->teamKey(), BuildIdentity::application));
+  ASSERT_TRUE(newcomer);
+  ASSERT_TRUE(newcomer->call({{"op", "hello"}}).value("ok", false));
+  callAtOnce(forgers);
+  ASSERT_TRUE(eventually([&] { return holdsOpen(*helper, files.back()); }, 10s)) << "the flood waits for the verifier";
+  Json during = genuine.poll(newIdentifier());
+  Json first = newcomer->poll(newIdentifier());
+  EXPECT_TRUE(during.value("ok", false)) << during.dump();
+  EXPECT_TRUE(first.value("ok", false)) << "a new connection of the application: " << first.dump();
+  EXPECT_FALSE(forgers.back().answerReady()) << "served while the flood is still being checked";
+
+  for (auto& forger : forgers) {
+    std::string error = forger.receive().value("error", "");
+    EXPECT_EQ(error, accessDenied);
+  }
+  Json after = genuine.poll(newIdentifier());
+  EXPECT_TRUE(after.value("ok", false)) << after.dump();
+  std::printf("the application's calls: %.1f ms before, %.1f ms after the evictions, %.1f ms during the flood, "
+              "%.1f ms for a new connection during it, %.1f ms after\n",
+              before.value("seconds", 0.0) * 1000, evicted.value("seconds", 0.0) * 1000,
+              during.value("seconds", 0.0) * 1000, first.value("seconds", 0.0) * 1000,
+              after.value("seconds", 0.0) * 1000);
+}
+
+// Twelve large Submits on a connection whose verdict the verifier has not
+// reached yet (the same user's forged files come first): four wait, keeping no
+// bytes of their requests, and the others are refused at once. Under the
+// address sanitizer sd-bus takes a large message in at a cost that grows with
+// the square of its size (each partial read reallocates, and the sanitizer's
+// realloc copies), so the calls are 4 MiB there and 24 MiB otherwise;
+// helper_service_bench measures the 24 MiB case in a Release build.
+TEST_F(HelperService, OnlyFourCallsOfAConnectionWaitForAdmissionAndTheyHoldNoBytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr std::size_t callSize = 4u << 20;
+#else
+  constexpr std::size_t callSize = 24u << 20;
+#endif
+  // Freed memory stays in the address sanitizer's quarantine; here it should go back.
+  const char* options = std::getenv("ASAN_OPTIONS");
+  auto lab = startLab({.helperEnvironment = {std::string("ASAN_OPTIONS=") + (options ? options : "") +
+                                             ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}});
+  ASSERT_EQ(lab->failure(), "");
+  auto helper = lab->helperProcess();
+  ASSERT_TRUE(helper);
+  std::vector<std::string> files;
+  auto forgers = startForgers(*lab, grantedUser, 20, &files);
+  auto flooder = lab->startClient(grantedUser, lab->clientCopy(&lab->teamKey(), BuildIdentity::application));
+  ASSERT_TRUE(flooder);
+  ASSERT_TRUE(flooder->call({{"op", "hello"}}).value("ok", false));
+  callAtOnce(forgers);
+  ASSERT_TRUE(eventually([&] { return holdsOpen(*helper, files.back()); }, 10s));
+  std::size_t peakBefore = lab->helperPeakMemory();
+  Json flood = flooder->call({{"op", "flood"}, {"count", 12}, {"size", callSize}});
+  std::size_t peakAfter = lab->helperPeakMemory();
+  ASSERT_TRUE(flood.value("ok", false)) << flood.dump();
+  const Json& answers = flood["answers"];
+  ASSERT_EQ(answers.size(), 12u);
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    bool waited = answers[i].value("call", -1) < 4;
+    if (i < 8) {
+      EXPECT_FALSE(waited) << "the refused ones are answered first: " << flood.dump();
+      EXPECT_EQ(answers[i].value("error", ""), "org.freedesktop.DBus.Error.LimitsExceeded") << flood.dump();
+    } else {
+      EXPECT_TRUE(waited) << flood.dump();
+      EXPECT_NE(answers[i].value("error", ""), "org.freedesktop.DBus.Error.LimitsExceeded") << flood.dump();
+    }
+  }
+  // Four calls that kept their bytes would take four calls' worth at least; the
+  // helper reads one at a time and keeps none.
+  EXPECT_LT(peakAfter - peakBefore, 4 * callSize) << peakBefore << " then " << peakAfter;
+  std::printf("the helper's peak: %.1f MiB before twelve calls of %zu MiB, %.1f MiB after; they took %.2f s\n",
+              peakBefore / 1048576.0, callSize >> 20, peakAfter / 1048576.0, flood.value("seconds", 0.0));
+  for (auto& forger : forgers) forger.receive();
+  EXPECT_TRUE(Lab::running(*helper));
 }
 
 TEST_F(HelperService, AForgedDepartureEndsNothing) {
