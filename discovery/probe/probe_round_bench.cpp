@@ -1,7 +1,7 @@
-// Times one probing round in the lab: how long after its window it ends and
-// the CPU of all the process's threads meanwhile. Run by probe_round_bench.sh
-// and probe_round_responder_bench.sh. With "browse SECONDS" it browses alone
-// for that long and counts what it found.
+// Times one probing round in the lab: how long after its window it ends, the
+// CPU of all the process's threads meanwhile and the process's peak resident
+// memory. Run by probe_round_bench.sh and probe_round_responder_bench.sh. With
+// "browse SECONDS" it browses alone for that long and counts what it found.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -50,8 +50,10 @@ int main(int argc, char** argv) {
   const double roundCPU = cpuSeconds() - cpuBefore;
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("overshoot_ms=%.1f round_cpu_ms=%.1f records=%zu echo_replies=%zu\n",
-              (elapsed - veltrane::kProbingWindow) * 1000, roundCPU * 1000,
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("overshoot_ms=%.1f round_cpu_ms=%.1f peak_rss_mb=%.1f records=%zu echo_replies=%zu\n",
+              (elapsed - veltrane::kProbingWindow) * 1000, roundCPU * 1000, usage.ru_maxrss / 1024.0,
               result.advertisements.size(), result.echoReplies.size());
   return 0;
 }
