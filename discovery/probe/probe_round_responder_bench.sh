@@ -38,7 +38,14 @@ fi
 # $3 1 to stop the responder first.
 inside='set -eu
 dir=$(mktemp -d /tmp/veltrane-responder-bench-XXXXXX)
-cleanup() { kill -CONT "$responder" 2>/dev/null || true; kill "$responder" "$bus" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$dir"; }
+# The responder goes before its bus: one that loses its bus first may spin
+# instead of ending.
+stop() {
+  kill -CONT "$1" 2>/dev/null || true; kill "$1" 2>/dev/null || true
+  i=0; while kill -0 "$1" 2>/dev/null && [ $i -lt 20 ]; do sleep 0.1; i=$((i+1)); done
+  kill -KILL "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true
+}
+cleanup() { [ -n "$responder" ] && stop "$responder"; stop "$bus"; rm -rf "$dir"; }
 cat >"$dir/bus.conf" <<CONF
 <busconfig><type>system</type><listen>unix:path=$dir/bus</listen><auth>EXTERNAL</auth>
 <policy context="default"><allow user="*"/><allow own="*"/><allow send_type="method_call"/>
