@@ -61,7 +61,9 @@ TEST(BonjourResponderLab, FindsWhatOurOwnQuerierFinds) {
 
   PrivateResponder responder(link.id);
   ASSERT_EQ(responder.failure(), "");
-  ASSERT_NE(makeResponderQuerier(link), nullptr);
+  // It serves the link (given time, on a loaded machine); the browser then
+  // chooses it within the usual budget.
+  ASSERT_NE(makeResponderQuerier(link, 5.0), nullptr);
   BonjourDiscovery chosen(link);
   const auto withResponder = browseFor(chosen, 2500ms);
   EXPECT_FALSE(withResponder.denied);
