@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "discovery/net/addresses.h"
@@ -59,7 +60,12 @@ const std::vector<std::string>& modelKeys(std::string_view type) {
 
 namespace {
 
+// At most 192 instances are looked up to their addresses per round. More may
+// be resolved on the way there: an instance that never resolves (a pointer
+// without its SRV record) or whose host has already given its share must not
+// keep the instances of other hosts from being looked up.
 constexpr std::size_t maxInstances = 192;
+constexpr std::size_t maxResolves = 1024;
 
 // What a C-string interface would have handed over: up to the first zero
 // byte, invalid UTF-8 replaced.
@@ -118,6 +124,8 @@ struct BonjourResolution {
   std::string host;
   std::string model;
   bool resolvingAddress = false;
+  /// The addresses it has given, at most dnsSdLimits::addressesPerHost.
+  std::set<std::string> addresses;
 };
 
 struct BonjourDiscovery::State {
@@ -129,6 +137,9 @@ struct BonjourDiscovery::State {
   std::unique_ptr<MdnsQuerier> querier;
   std::vector<QueryRef> refs;
   std::map<std::string, std::unique_ptr<BonjourResolution>> resolutions;
+  /// Instances looked up to their addresses, in all and by SRV target host.
+  std::size_t lookedUp = 0;
+  std::map<std::string, std::size_t> instancesByHost;
   AdvertisementSet advertisements;
   bool denied = false;
 
@@ -160,7 +171,7 @@ struct BonjourDiscovery::State {
     if (reply.interfaceIndex != link.index || lowercased(receivedText(reply.replyDomain)) != "local.") {
       return;
     }
-    if (resolutions.size() >= maxInstances) return;
+    if (lookedUp >= maxInstances || resolutions.size() >= maxResolves) return;
     const auto& rows = BonjourService::supported();
     auto row = std::find_if(rows.begin(), rows.end(),
                             [&](const BonjourService& service) { return service.type == type; });
@@ -190,6 +201,12 @@ struct BonjourDiscovery::State {
     if (!host) return;
 
     resolution.resolvingAddress = true;
+    // Whoever sent them, the instances of one host share one responder's
+    // share; the responder's client tells us no sender.
+    std::size_t& ofHost = instancesByHost[lowercased(*host)];
+    if (lookedUp >= maxInstances || ofHost >= dnsSdLimits::instancesPerResponder) return;
+    ++ofHost;
+    ++lookedUp;
     resolution.host = std::move(*host);
     if (reply.txtRecord) {
       for (const std::string& key : modelKeys(resolution.service.type)) {
@@ -207,7 +224,7 @@ struct BonjourDiscovery::State {
         [this, &resolution](const AddressReply& answer) { addressCallback(resolution, answer); }));
   }
 
-  void addressCallback(const BonjourResolution& resolution, const AddressReply& reply) {
+  void addressCallback(BonjourResolution& resolution, const AddressReply& reply) {
     if (reply.status != DnsSdStatus::ok) {
       if (reply.status == DnsSdStatus::policyDenied) denied = true;
       return;
@@ -216,6 +233,10 @@ struct BonjourDiscovery::State {
     auto address = numericAddress(reinterpret_cast<const sockaddr*>(&*reply.address));
     if (!address) return;
     if (!link.directlyConnected(*address)) return;
+    if (!resolution.addresses.contains(*address)) {
+      if (resolution.addresses.size() >= dnsSdLimits::addressesPerHost) return;
+      resolution.addresses.insert(*address);
+    }
     advertisements.insert(Advertisement{.address = *address,
                                         .name = resolution.name,
                                         .host = resolution.host,

@@ -1,6 +1,7 @@
 // The browser on the machine's own responder, in the lab: a responder of the
-// scanner's own on a private system bus, against the hosts' responders; and
-// our own querier beside a responder that holds port 5353.
+// scanner's own on a private system bus, against the hosts' responders; the
+// choice of our own querier where that responder does not serve the link;
+// and our own querier beside a responder that holds port 5353.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "discovery/probe/mdns_message.h"
 #include "discovery/probe/mdns_querier.h"
 #include "discovery/probe/packet_capture.h"
+#include "discovery/probe/probe_round.h"
 #include "discovery/probe/testing/private_responder.h"
 #include "tests/lab/lab_guard.h"
 
@@ -59,7 +61,9 @@ TEST(BonjourResponderLab, FindsWhatOurOwnQuerierFinds) {
 
   PrivateResponder responder(link.id);
   ASSERT_EQ(responder.failure(), "");
-  ASSERT_NE(makeResponderQuerier(link), nullptr);
+  // It serves the link (given time, on a loaded machine); the browser then
+  // chooses it within the usual budget.
+  ASSERT_NE(makeResponderQuerier(link, 5.0), nullptr);
   BonjourDiscovery chosen(link);
   const auto withResponder = browseFor(chosen, 2500ms);
   EXPECT_FALSE(withResponder.denied);
@@ -109,19 +113,51 @@ TEST(BonjourResponderLab, AResponderThatGoesMidRoundEndsBrowsingCleanly) {
   }
 }
 
-TEST(BonjourResponderLab, ARefusalByTheBusPolicyIsADenial) {
+// A responder that does not serve the link for every family it has is passed
+// over: the round browses through our own querier beside it, and finds what
+// our querier finds alone. None of them is a denial of the network.
+TEST(BonjourResponderLab, AResponderThatDoesNotServeTheLinkGivesWayToOurQuerier) {
   VELTRANE_LAB_GUARD();
   const LocalInterface link = labLink();
-  PrivateResponder responder(link.id, true);
-  ASSERT_EQ(responder.failure(), "");
-  BonjourDiscovery browser(link);
-  const auto found = browseFor(browser, 1000ms);
-  EXPECT_TRUE(found.denied);
-  EXPECT_TRUE(found.advertisements.empty());
+  BonjourDiscovery alone(link, makeMdnsQuerier(link));
+  const auto ours = browseFor(alone, 2500ms);
+  ASSERT_FALSE(ours.advertisements.empty());
+
+  struct Case {
+    const char* what;
+    const char* allowInterfaces;
+    bool ipv6;
+    bool refuse;
+    bool paused;
+  };
+  const std::vector<Case> cases = {
+      {"limited to loopback", "lo", true, false, false},
+      {"without IPv6", "", false, false, false},
+      {"stopped with SIGSTOP", "", true, false, true},
+      {"refused by the bus policy", "", true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PrivateResponder::Options options;
+    options.allowInterfaces = c.allowInterfaces;
+    options.ipv6 = c.ipv6;
+    options.refuse = c.refuse;
+    PrivateResponder responder(link.id, options);
+    ASSERT_EQ(responder.failure(), "");
+    if (c.paused) responder.pauseResponder();
+    EXPECT_EQ(makeResponderQuerier(link), nullptr);
+    // A quiet round, as a watch makes most of them; its window holds the
+    // choice, and the rest is browsing.
+    const DiscoveryResult round = discover(link, false);
+    EXPECT_FALSE(round.accessDenied);
+    EXPECT_EQ(round.advertisements, ours.advertisements) << responder.log();
+  }
 }
 
 // A responder holding port 5353 during a round of our own querier keeps
-// every unicast datagram sent to it: we ask from an ephemeral port.
+// every unicast datagram sent to it, and the printer's long TXT record
+// still arrives: we share the port at the group's address, and ask so that
+// answers come by multicast.
 TEST(MdnsQuerierLab, AResponderOnPort5353KeepsItsUnicastDatagrams) {
   VELTRANE_LAB_GUARD();
   const LocalInterface link = labLink();
@@ -133,17 +169,34 @@ TEST(MdnsQuerierLab, AResponderOnPort5353KeepsItsUnicastDatagrams) {
   any.sin_port = htons(5353);
   ASSERT_EQ(bind(standIn.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
 
+  PacketCapture capture(link.id);
+  ASSERT_TRUE(capture.valid());
   BonjourDiscovery browser(link, makeMdnsQuerier(link));
   browser.start();
-  constexpr int sent = 28;
+  // For about two seconds: long enough for the answers to come after a
+  // responder's one-second pause between multicasts of a record, should the
+  // last test's round have just had them.
+  constexpr int sent = 40;
   const std::string script = "import socket, time\n"
                              "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
                              "for i in range(" + std::to_string(sent) + "):\n"
                              "    s.sendto(b'unicast to the responder', ('" + lab::current().address + "', 5353))\n"
-                             "    time.sleep(0.04)\n";
+                             "    time.sleep(0.05)\n";
   EXPECT_EQ(lab::execInHost("printer", {"python3", "-c", script}), 0);
   const auto found = browser.finish();
+  // Asked as a multicast querier (message id 0), not a legacy one.
+  const SentPackets queries = capture.finish();
+  ASSERT_FALSE(queries.mdns.empty());
+  for (const std::string& query : queries.mdns) {
+    ASSERT_GE(query.size(), 2u);
+    EXPECT_EQ(query[0] | query[1], 0);
+  }
   EXPECT_FALSE(addressesOf(found.advertisements, "Office Printer", "IPP printing").empty());
+  for (const Advertisement& ad : found.advertisements) {
+    if (ad.service == "IPP printing") {
+      EXPECT_EQ(ad.model, "Laser Printer 2000") << ad.address;
+    }
+  }
 
   int received = 0;
   std::array<char, 512> buffer{};
@@ -153,14 +206,17 @@ TEST(MdnsQuerierLab, AResponderOnPort5353KeepsItsUnicastDatagrams) {
   EXPECT_EQ(received, sent);
 }
 
-// Our querier's repeated questions carry the answers it already holds.
+// Our querier's repeated questions carry the answers it already holds. The
+// browse lasts until the second repeat (about 3.1 s after the start): a
+// responder multicasts a record at most once a second, so right after another
+// round's multicast answers the first repeat may come before any answer.
 TEST(MdnsQuerierLab, RepeatedQueriesCarryTheirKnownAnswers) {
   VELTRANE_LAB_GUARD();
   const LocalInterface link = labLink();
   PacketCapture capture(link.id);
   ASSERT_TRUE(capture.valid());
   BonjourDiscovery browser(link, makeMdnsQuerier(link));
-  browseFor(browser, 2500ms);
+  browseFor(browser, 3500ms);
   const SentPackets sent = capture.finish();
   ASSERT_GE(sent.mdns.size(), 2u);
 

@@ -277,17 +277,85 @@ TEST_F(BonjourTest, BrowseAnswersOutsideTheRulesAreIgnored) {
   EXPECT_FALSE(browser->finish().denied);
 }
 
-TEST_F(BonjourTest, EachInstanceIsResolvedOnceAndAtMost192) {
+TEST_F(BonjourTest, EachInstanceIsResolvedOnce) {
   browser->start();
   announce("_ipp._tcp", "Office Laser");
   announce("_ipp._tcp", "Office Laser");
   announce("_ipp._tcp", "Office Laser", "_ipp._tcp");
   EXPECT_EQ(fake->of("resolve").size(), 1u);
-  for (int i = 1; i < 192; ++i) announce("_ssh._tcp", "host " + std::to_string(i));
-  EXPECT_EQ(fake->of("resolve").size(), 192u);
-  announce("_ssh._tcp", "host 193");
-  announce("_ipp._tcp", "Hall Inkjet");
-  EXPECT_EQ(fake->of("resolve").size(), 192u);
+}
+
+// The browser's bounds, which hold whichever DNS-SD client answers: each row
+// names one and plays a host that meets it.
+TEST_F(BonjourTest, EachLimitHoldsForAnyClient) {
+  struct Row {
+    const char* limit;
+    std::function<void(BonjourTest&)> act;
+    /// Lookups started by the end, and advertisements found.
+    std::size_t resolves;
+    std::size_t lookups;
+    std::size_t advertisements;
+  };
+  // `count` instances of `type` on `host`, each resolved at once.
+  auto instances = [](BonjourTest& t, const std::string& type, const std::string& host, int count,
+                      const std::string& prefix) {
+    for (int i = 0; i < count; ++i) {
+      const std::size_t resolves = t.fake->of("resolve").size();
+      t.announce(type, prefix + std::to_string(i));
+      if (t.fake->of("resolve").size() > resolves) t.resolved(resolves, host, txt({}));
+    }
+  };
+  const std::size_t share = dnsSdLimits::instancesPerResponder;
+  const std::vector<Row> rows = {
+      {"instances per responder: one host's 200 instances, then another host's",
+       [&](BonjourTest& t) {
+         instances(t, "_ipp._tcp", "crowd.local.", 200, "Crowd ");
+         instances(t, "_ipp._tcp", "printer.local.", 1, "Office Laser ");
+       },
+       201, share + 1, 0},
+      {"instances per responder: host names compare without regard to case",
+       [&](BonjourTest& t) {
+         instances(t, "_ipp._tcp", "crowd.local.", 20, "Crowd ");
+         instances(t, "_ssh._tcp", "CROWD.local.", 20, "Shell ");
+       },
+       40, share, 0},
+      {"instances looked up per round: 192, however many resolve",
+       [&](BonjourTest& t) {
+         for (int i = 0; i < 210; ++i) t.announce("_ssh._tcp", "host " + std::to_string(i));
+         for (int i = 0; i < 210; ++i) t.resolved(i, "host" + std::to_string(i / 30) + ".local.", txt({}));
+         t.announce("_ssh._tcp", "host 210");  // not resolved any more
+       },
+       210, 192, 0},
+      {"instances that never resolve keep no one else from being looked up",
+       [&](BonjourTest& t) {
+         for (int i = 0; i < 300; ++i) t.announce("_ipp._tcp", "Pointer only " + std::to_string(i));
+         instances(t, "_ipp._tcp", "printer.local.", 1, "Office Laser ");
+       },
+       301, 1, 0},
+      {"instances resolved per round: 1024",
+       [&](BonjourTest& t) {
+         for (int i = 0; i < 1100; ++i) t.announce("_ipp._tcp", "Pointer only " + std::to_string(i));
+       },
+       1024, 0, 0},
+      {"addresses per host: the 33rd address of a host gives no record",
+       [&](BonjourTest& t) {
+         instances(t, "_ipp._tcp", "printer.local.", 1, "Office Laser ");
+         for (int i = 0; i < 40; ++i) t.addressed(0, "fe80::1:" + std::to_string(i + 1));
+         t.addressed(0, "fe80::1:1");  // one it gave before still counts once
+       },
+       1, 1, dnsSdLimits::addressesPerHost},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.limit);
+    auto owned = std::make_unique<FakeQuerier>();
+    fake = owned.get();
+    browser = std::make_unique<BonjourDiscovery>(scannedLink(), std::move(owned));
+    browser->start();
+    row.act(*this);
+    EXPECT_EQ(fake->of("resolve").size(), row.resolves);
+    EXPECT_EQ(fake->of("address").size(), row.lookups);
+    EXPECT_EQ(browser->finish().advertisements.size(), row.advertisements);
+  }
 }
 
 TEST_F(BonjourTest, AFailedResolveStartIsNotRetried) {

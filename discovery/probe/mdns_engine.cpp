@@ -376,42 +376,53 @@ bool Engine::satisfied(const Query& query) const {
 
 std::vector<Engine::Outgoing> Engine::due() {
   const double now = clock_();
+  // One question per name and type, however many queries ask it: the
+  // lookups of two instances on one host ask for the same addresses.
   std::vector<Question> questions;
-  std::vector<uint64_t> askedBy;
-  std::vector<Outgoing> outgoing;
-  const uint16_t id = legacyUnicast_ ? static_cast<uint16_t>(1 + random_() * 65534) : 0;
-
-  auto flush = [&] {
-    const std::size_t size = legacyUnicast_ ? legacyMessageSize : multicastMessageSize;
-    for (QueryMessage& message : buildQueries(id, questions, size, questions.size())) {
-      Outgoing out{std::move(message.bytes), {}};
-      for (std::size_t position : message.questions) {
-        if (out.queries.empty() || out.queries.back() != askedBy[position]) {
-          out.queries.push_back(askedBy[position]);
-        }
-      }
-      outgoing.push_back(std::move(out));
-    }
-    questions.clear();
-    askedBy.clear();
-  };
-
+  std::vector<std::vector<uint64_t>> askedBy;
+  std::unordered_map<std::string, std::size_t> positions;
   for (auto& [queryId, query] : queries_) {
     if (query->nextSend > now || satisfied(*query)) continue;
     query->nextSend = now + query->interval;
     query->interval = std::min(query->interval * 2, longestInterval);
     for (uint16_t type : query->types) {
       if (answered(*query, type)) continue;
+      const std::string key = askingKey(query->name, type);
+      auto [position, added] = positions.try_emplace(key, questions.size());
+      if (!added) {
+        askedBy[position->second].push_back(queryId);
+        continue;
+      }
       std::vector<ResourceRecord> known;
-      if (!legacyUnicast_) known = knownAnswers(askingKey(query->name, type), now);
+      if (!legacyUnicast_) known = knownAnswers(key, now);
       questions.push_back(Question{query->name, type, std::move(known)});
-      askedBy.push_back(queryId);
-      // A legacy responder cuts its answer to 512 bytes without saying so;
-      // asked alone, even a long TXT record fits.
-      if (legacyUnicast_) flush();
+      askedBy.push_back({queryId});
     }
   }
-  flush();
+
+  std::vector<Outgoing> outgoing;
+  const uint16_t id = legacyUnicast_ ? static_cast<uint16_t>(1 + random_() * 65534) : 0;
+  auto send = [&](const std::vector<Question>& carried, std::size_t first) {
+    const std::size_t size = legacyUnicast_ ? legacyMessageSize : multicastMessageSize;
+    for (QueryMessage& message : buildQueries(id, carried, size, carried.size())) {
+      Outgoing out{std::move(message.bytes), {}};
+      for (std::size_t position : message.questions) {
+        for (uint64_t queryId : askedBy[first + position]) {
+          if (std::find(out.queries.begin(), out.queries.end(), queryId) == out.queries.end()) {
+            out.queries.push_back(queryId);
+          }
+        }
+      }
+      outgoing.push_back(std::move(out));
+    }
+  };
+  if (legacyUnicast_) {
+    // A legacy responder cuts its answer to 512 bytes without saying so;
+    // asked alone, even a long TXT record fits.
+    for (std::size_t i = 0; i < questions.size(); ++i) send({questions[i]}, i);
+  } else {
+    send(questions, 0);
+  }
   return outgoing;
 }
 

@@ -27,11 +27,9 @@ constexpr uint16_t port = 5353;
 struct Limits {
   std::size_t queries = 512;
   std::size_t instancesPerBrowse = 1024;
-  /// Instances one responder may announce, over every browse: a device offers
-  /// a handful, and one host announcing endless ones must not use up the
-  /// instances the browser looks up for everybody.
-  std::size_t instancesPerResponder = 32;
-  std::size_t addressesPerHost = 32;
+  /// Counted by the address the instances came from.
+  std::size_t instancesPerResponder = dnsSdLimits::instancesPerResponder;
+  std::size_t addressesPerHost = dnsSdLimits::addressesPerHost;
   std::size_t cachedRecords = 4096;
   std::size_t cachedBytes = 1 << 20;
 };

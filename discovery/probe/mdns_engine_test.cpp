@@ -381,6 +381,24 @@ TEST_F(EngineTest, LookupsStopAskingOnceAnswered) {
   EXPECT_FALSE(engine.nextDue());
 }
 
+// Two instances on one host look its addresses up twice; the link hears each
+// question once, and a failed send reaches both lookups.
+TEST_F(EngineTest, IdenticalQuestionsAreAskedOnce) {
+  auto ignore = [](const auto&) {};
+  ASSERT_TRUE(engine.addressInfo(7, "family-nas.local.", ignore));
+  ASSERT_TRUE(engine.resolve(7, "Family NAS", "_smb._tcp.", "local.", ignore));
+  ASSERT_TRUE(engine.addressInfo(7, "FAMILY-NAS.local.", ignore));
+  now = 100.07;
+  auto messages = engine.due();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(questionsOf(messages[0].bytes).asked,
+            (std::vector<std::pair<std::string, uint16_t>>{{"family-nas.local", ns_t_a},
+                                                          {"family-nas.local", ns_t_aaaa},
+                                                          {R"(family\032nas._smb._tcp.local)", ns_t_srv},
+                                                          {R"(family\032nas._smb._tcp.local)", ns_t_txt}}));
+  EXPECT_EQ(messages[0].queries, (std::vector<uint64_t>{1, 3, 2}));
+}
+
 TEST_F(EngineTest, FailedSendsReachTheQueriesOfTheMessage) {
   std::vector<DnsSdStatus> statuses;
   ASSERT_TRUE(engine.browse(7, "_ipp._tcp", "local.",
@@ -413,6 +431,16 @@ TEST_F(LegacyEngineTest, EachQuestionAsksAloneWithAnId) {
     EXPECT_NE(questionsOf(message.bytes).id, 0);
   }
   EXPECT_EQ(questionsOf(messages[3].bytes).asked[0].second, ns_t_txt);
+}
+
+TEST_F(LegacyEngineTest, IdenticalQuestionsAreAskedOnce) {
+  auto ignore = [](const auto&) {};
+  ASSERT_TRUE(engine.addressInfo(7, "family-nas.local.", ignore));
+  ASSERT_TRUE(engine.addressInfo(7, "family-nas.local.", ignore));
+  now = 101;
+  auto messages = engine.due();
+  ASSERT_EQ(messages.size(), 2u);
+  for (const auto& message : messages) EXPECT_EQ(message.queries, (std::vector<uint64_t>{1, 2}));
 }
 
 TEST_F(LegacyEngineTest, ResolvesWithoutTheTxtRecordALegacyAnswerLeftOut) {

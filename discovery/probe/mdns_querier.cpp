@@ -24,7 +24,7 @@ void QueryRef::release() {
 }
 
 std::unique_ptr<MdnsQuerier> makeDnsSdClient(const LocalInterface& link) {
-  if (auto responder = makeResponderQuerier(link)) return responder;
+  if (auto responder = makeResponderQuerier(link, kDnsSdChoiceBudget)) return responder;
   return makeMdnsQuerier(link);
 }
 

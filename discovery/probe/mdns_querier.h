@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +16,22 @@
 #include "discovery/net/interfaces.h"
 
 namespace veltrane {
+
+/// Bounds that hold whichever DNS-SD client answers: a host on a hostile link
+/// costs a round the same through our own querier as through the machine's
+/// responder. Our querier keeps them itself; the browser keeps the shares
+/// for both (bonjour.cpp), and the responder back end stops asking once a
+/// host has given its share.
+namespace dnsSdLimits {
+/// Instances one responder may announce over every browse: a device offers a
+/// handful, and one host announcing endless ones must not use up the
+/// instances the browser looks up for everybody. Our querier counts them by
+/// the address they came from; the browser, for both clients, by the SRV
+/// target host, the only mark of the sender that the responder passes on.
+inline constexpr std::size_t instancesPerResponder = 32;
+/// Addresses one host hands out to one lookup.
+inline constexpr std::size_t addressesPerHost = 32;
+}  // namespace dnsSdLimits
 
 /// What a query start or an answer reports besides success.
 enum class DnsSdStatus {
@@ -112,14 +129,25 @@ class MdnsQuerier {
 /// Our own multicast DNS querier for `link`, with its own serial context.
 std::unique_ptr<MdnsQuerier> makeMdnsQuerier(const LocalInterface& link);
 
-/// The machine's own multicast DNS responder over the system bus, with a
-/// serial context of its own; absent when no program owns the responder's
-/// bus name right now.
-std::unique_ptr<MdnsQuerier> makeResponderQuerier(const LocalInterface& link);
+/// How long choosing the DNS-SD client may take of a round's window. The
+/// machine's responder answers within milliseconds for what it holds, and
+/// within some 0.1 s for our own address records when they have left its
+/// cache; one that is hung costs the round this, not its end.
+inline constexpr double kDnsSdChoiceBudget = 0.3;
 
-/// The browser's DNS-SD client for one round: the machine's responder when
-/// one runs, which already holds what the link announced and owns port 5353;
-/// our own querier otherwise.
+/// The machine's own multicast DNS responder over the system bus, with a
+/// serial context of its own, when it serves `link` for every family the link
+/// has: it knows the link by our name and number, and within `budget` seconds
+/// it reports our own address records on the link (an A record of one of the
+/// link's IPv4 addresses over IPv4, an AAAA record of one of its IPv6
+/// addresses over IPv6). Absent otherwise: no responder, one that refuses us,
+/// manages other interfaces or families, or answers too late.
+std::unique_ptr<MdnsQuerier> makeResponderQuerier(const LocalInterface& link,
+                                                  double budget = kDnsSdChoiceBudget);
+
+/// The browser's DNS-SD client for one round: the machine's responder when it
+/// serves the link (it already holds what the link announced and owns port
+/// 5353); our own querier otherwise. Takes at most kDnsSdChoiceBudget.
 std::unique_ptr<MdnsQuerier> makeDnsSdClient(const LocalInterface& link);
 
 }  // namespace veltrane

@@ -50,16 +50,24 @@ bool setOption(int fd, int level, int name, const T& value) {
 
 // Port 5353 is ours only while no other program holds it: Linux hands a
 // unicast datagram for a shared port to the newest socket alone, so sharing
-// it would take a responder's unicast queries and answers. When it is held
-// we ask from an ephemeral port instead (one-shot legacy unicast). Once we
-// hold it we allow sharing, so that a responder starting meanwhile can bind.
-bool bindQuerier(int fd, const sockaddr* any, socklen_t length, sockaddr* ephemeral, bool* legacy) {
+// it would take a responder's unicast queries and answers. Once we hold it we
+// allow sharing, so that a responder starting meanwhile can bind.
+//
+// When it is held, we share it at the group's address: only datagrams sent
+// to the group reach such a socket, so the holder keeps every unicast one.
+// Asked from port 5353, responders answer by multicast, and the group's
+// traffic is all we need. Only a holder that shares the port with nobody
+// makes us ask from an ephemeral port (one-shot legacy unicast, whose
+// answers a responder cuts to 512 bytes).
+bool bindQuerier(int fd, const sockaddr* any, const sockaddr* group, const sockaddr* ephemeral, socklen_t length,
+                 bool* legacy) {
+  const int on = 1;
   if (bind(fd, any, length) == 0) {
-    const int on = 1;
     setOption(fd, SOL_SOCKET, SO_REUSEADDR, on);
     return true;
   }
   if (errno != EADDRINUSE) return false;
+  if (setOption(fd, SOL_SOCKET, SO_REUSEADDR, on) && bind(fd, group, length) == 0) return true;
   *legacy = true;
   return bind(fd, ephemeral, length) == 0;
 }
@@ -69,21 +77,23 @@ Opening openIPv4(uint32_t index) {
   if (!fd.valid()) return {std::nullopt, errno};
   Endpoint endpoint;
   endpoint.family = AF_INET;
+  ip_mreqn membership{};
+  inet_pton(AF_INET, "224.0.0.251", &membership.imr_multiaddr);
+  membership.imr_ifindex = static_cast<int>(index);
   sockaddr_in any{};
   any.sin_family = AF_INET;
   any.sin_port = htons(mdns::port);
+  sockaddr_in group = any;
+  group.sin_addr = membership.imr_multiaddr;
   sockaddr_in ephemeral{};
   ephemeral.sin_family = AF_INET;
-  if (!bindQuerier(fd.get(), reinterpret_cast<sockaddr*>(&any), sizeof any,
-                  reinterpret_cast<sockaddr*>(&ephemeral), &endpoint.legacyUnicast)) {
+  if (!bindQuerier(fd.get(), reinterpret_cast<sockaddr*>(&any), reinterpret_cast<sockaddr*>(&group),
+                   reinterpret_cast<sockaddr*>(&ephemeral), sizeof any, &endpoint.legacyUnicast)) {
     return {std::nullopt, errno};
   }
   const int on = 1;
   const int off = 0;
   const int ttl = 255;
-  ip_mreqn membership{};
-  inet_pton(AF_INET, "224.0.0.251", &membership.imr_multiaddr);
-  membership.imr_ifindex = static_cast<int>(index);
   if (!setOption(fd.get(), IPPROTO_IP, IP_PKTINFO, on) ||
       !setOption(fd.get(), IPPROTO_IP, IP_MULTICAST_IF, membership) ||
       !setOption(fd.get(), IPPROTO_IP, IP_MULTICAST_TTL, ttl)) {
@@ -96,10 +106,6 @@ Opening openIPv4(uint32_t index) {
       !setOption(fd.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, membership)) {
     return {std::nullopt, errno};
   }
-  sockaddr_in group{};
-  group.sin_family = AF_INET;
-  group.sin_port = htons(mdns::port);
-  group.sin_addr = membership.imr_multiaddr;
   std::memcpy(&endpoint.group, &group, sizeof group);
   endpoint.groupLength = sizeof group;
   endpoint.fd = std::move(fd);
@@ -116,18 +122,21 @@ Opening openIPv6(uint32_t index) {
   setOption(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, on);
   Endpoint endpoint;
   endpoint.family = AF_INET6;
-  sockaddr_in6 any{};
-  any.sin6_family = AF_INET6;
-  any.sin6_port = htons(mdns::port);
-  sockaddr_in6 ephemeral{};
-  ephemeral.sin6_family = AF_INET6;
-  if (!bindQuerier(fd.get(), reinterpret_cast<sockaddr*>(&any), sizeof any,
-                  reinterpret_cast<sockaddr*>(&ephemeral), &endpoint.legacyUnicast)) {
-    return {std::nullopt, errno};
-  }
   ipv6_mreq membership{};
   inet_pton(AF_INET6, "ff02::fb", &membership.ipv6mr_multiaddr);
   membership.ipv6mr_interface = index;
+  sockaddr_in6 any{};
+  any.sin6_family = AF_INET6;
+  any.sin6_port = htons(mdns::port);
+  sockaddr_in6 group = any;
+  group.sin6_addr = membership.ipv6mr_multiaddr;
+  group.sin6_scope_id = index;
+  sockaddr_in6 ephemeral{};
+  ephemeral.sin6_family = AF_INET6;
+  if (!bindQuerier(fd.get(), reinterpret_cast<sockaddr*>(&any), reinterpret_cast<sockaddr*>(&group),
+                   reinterpret_cast<sockaddr*>(&ephemeral), sizeof any, &endpoint.legacyUnicast)) {
+    return {std::nullopt, errno};
+  }
   if (!setOption(fd.get(), IPPROTO_IPV6, IPV6_RECVPKTINFO, on) ||
       !setOption(fd.get(), IPPROTO_IPV6, IPV6_MULTICAST_IF, interface) ||
       !setOption(fd.get(), IPPROTO_IPV6, IPV6_MULTICAST_HOPS, hops)) {
@@ -138,11 +147,6 @@ Opening openIPv6(uint32_t index) {
       !setOption(fd.get(), IPPROTO_IPV6, IPV6_JOIN_GROUP, membership)) {
     return {std::nullopt, errno};
   }
-  sockaddr_in6 group{};
-  group.sin6_family = AF_INET6;
-  group.sin6_port = htons(mdns::port);
-  group.sin6_addr = membership.ipv6mr_multiaddr;
-  group.sin6_scope_id = index;
   std::memcpy(&endpoint.group, &group, sizeof group);
   endpoint.groupLength = sizeof group;
   endpoint.fd = std::move(fd);

@@ -264,8 +264,10 @@ TEST(MdnsQuerierLinux, HoldsAFreePort5353AndLetsALaterResponderShareIt) {
 }
 
 // A responder holding the port, shareable or not, keeps every unicast
-// datagram meant for it; we ask from an ephemeral port meanwhile.
-TEST(MdnsQuerierLinux, AsksFromAnEphemeralPortWhenAResponderHoldsPort5353) {
+// datagram meant for it. Beside one that shares the port we ask from port
+// 5353 at the group's address, and answers come by multicast; beside one that
+// does not, from an ephemeral port.
+TEST(MdnsQuerierLinux, AResponderHoldingPort5353KeepsItsUnicastDatagrams) {
   for (bool shareable : {true, false}) {
     Round round;
     const Outcome outcome = privateRound(shareable, responderAddress, &round);
@@ -274,8 +276,8 @@ TEST(MdnsQuerierLinux, AsksFromAnEphemeralPortWhenAResponderHoldsPort5353) {
     EXPECT_EQ(round.found.advertisements, AdvertisementSet{printer}) << shareable;
     ASSERT_FALSE(round.asked.empty());
     for (const auto& asked : round.asked) {
-      EXPECT_NE(asked.port, 5353) << shareable;
-      EXPECT_NE(asked.id, 0) << shareable;
+      EXPECT_EQ(asked.port == 5353, shareable) << asked.port;
+      EXPECT_EQ(asked.id == 0, shareable) << asked.id;
     }
     EXPECT_EQ(round.unicastReceived, round.unicastSent) << shareable;
   }

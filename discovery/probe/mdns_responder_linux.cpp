@@ -1,6 +1,7 @@
 // The DNS-SD queries answered by the machine's own multicast DNS responder,
 // reached over the system bus through its documented D-Bus interface; the
-// bus connection is handled on the client's serial loop.
+// bus connection is handled on the client's serial loop. Also the test of
+// whether that responder serves the scanned link.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -26,13 +27,15 @@ namespace {
 
 constexpr const char* responderName = "org.freedesktop.Avahi";
 constexpr const char* serverInterface = "org.freedesktop.Avahi.Server";
+constexpr const char* recordBrowserInterface = "org.freedesktop.Avahi.RecordBrowser";
 constexpr int32_t unspecified = -1;  // any protocol
+constexpr int32_t protocolIPv4 = 0;
+constexpr int32_t protocolIPv6 = 1;
 constexpr uint32_t noAddress = 8;    // a resolve that looks up no address
 constexpr uint16_t classIN = 1;
 constexpr uint16_t typeA = 1;
 constexpr uint16_t typeAAAA = 28;
 constexpr uint64_t callTimeout = 2'000'000;     // microseconds
-constexpr uint64_t ownerTimeout = 500'000;      // microseconds, at the round's start
 constexpr std::size_t maxEarlySignals = 1024;   // signals for objects not yet named to us
 constexpr int messagesPerPass = 256;            // so a chatty bus cannot hold off `finish`
 
@@ -49,23 +52,10 @@ struct SlotUnref {
 };
 using Slot = std::unique_ptr<sd_bus_slot, SlotUnref>;
 
-// A refusal by the bus policy or by the responder is the system keeping
-// this process off the local network; everything else is a plain failure.
-DnsSdStatus statusOfError(const char* name) {
-  if (name == nullptr) return DnsSdStatus::failed;
-  const std::string_view error(name);
-  if (error == "org.freedesktop.DBus.Error.AccessDenied" ||
-      error == "org.freedesktop.Avahi.AccessDeniedError" ||
-      error == "org.freedesktop.Avahi.NotPermittedError") {
-    return DnsSdStatus::policyDenied;
-  }
-  return DnsSdStatus::failed;
-}
-
-// The Failure signals carry the responder's message text, not an error name.
-DnsSdStatus statusOfFailure(std::string_view text) {
-  return text == "Access denied" || text == "Operation not permitted" ? DnsSdStatus::policyDenied
-                                                                      : DnsSdStatus::failed;
+uint64_t monotonicMicroseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1'000'000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
 }
 
 std::optional<sockaddr_storage> socketAddress(uint16_t type, const void* data, std::size_t size,
@@ -89,6 +79,15 @@ std::optional<sockaddr_storage> socketAddress(uint16_t type, const void* data, s
   return std::nullopt;
 }
 
+// Host names compare without regard to ASCII case, as DNS compares them.
+std::string hostKey(std::string_view name) {
+  std::string key(name);
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return key;
+}
+
 std::string withFinalDot(std::string_view text) { return std::string(text) + "."; }
 std::string withoutFinalDot(std::string_view text) {
   if (text.ends_with('.')) text.remove_suffix(1);
@@ -97,7 +96,10 @@ std::string withoutFinalDot(std::string_view text) {
 
 class ResponderQuerier final : public MdnsQuerier {
  public:
-  ResponderQuerier(Bus bus, std::string owner) : bus_(std::move(bus)), owner_(std::move(owner)) {
+  /// `freedObjects`: objects of ours the responder may still send signals for.
+  ResponderQuerier(Bus bus, std::string owner, const std::vector<std::string>& freedObjects)
+      : bus_(std::move(bus)), owner_(std::move(owner)) {
+    for (const std::string& path : freedObjects) byPath_[path] = freed;
     const std::string signals = "type='signal',sender='" + owner_ + "'";
     const std::string departure =
         "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
@@ -155,35 +157,64 @@ class ResponderQuerier final : public MdnsQuerier {
   }
 
   // Records rather than a host name resolver: that one reports a single
-  // address per family, and a host may have several.
+  // address per family, and a host may have several. The lookups of one host
+  // share its record browsers, which go once the host has handed out its
+  // share of addresses: a host with a thousand addresses and fifty instances
+  // then costs the bus a thousand signals at most, not fifty thousand.
   Expected<QueryRef, DnsSdStatus> addressInfo(uint32_t interfaceIndex, std::string_view hostName,
                                               AddressHandler handler) override {
     if (!handler) return unexpected(DnsSdStatus::failed);
+    const std::string host = withoutFinalDot(hostName);
+    const std::string key = hostKey(host);
+    auto known = hosts_.find(key);
+    if (known == hosts_.end()) {
+      Query lookup;
+      lookup.kind = Kind::host;
+      lookup.interfaceIndex = interfaceIndex;
+      const uint64_t id = add(std::move(lookup));
+      int failure = 0;
+      for (uint16_t type : {typeA, typeAAAA}) {
+        const int result = create(id, "RecordBrowserNew", "iisqqu", static_cast<int32_t>(interfaceIndex),
+                                  unspecified, host.c_str(), classIN, type, uint32_t{0});
+        if (result < 0) failure = result;
+      }
+      if (failure < 0) {
+        cancel(id);
+        return unexpected(DnsSdStatus::failed);
+      }
+      known = hosts_.emplace(key, id).first;
+    }
     Query query;
     query.kind = Kind::address;
     query.interfaceIndex = interfaceIndex;
+    query.host = key;
     query.addressHandler = std::move(handler);
     const uint64_t id = add(std::move(query));
-    const std::string host = withoutFinalDot(hostName);
-    int failure = 0;
-    for (uint16_t type : {typeA, typeAAAA}) {
-      const int result = create(id, "RecordBrowserNew", "iisqqu", static_cast<int32_t>(interfaceIndex),
-                                unspecified, host.c_str(), classIN, type, uint32_t{0});
-      if (result < 0) failure = result;
-    }
-    return started(id, failure);
+    // One that joins after addresses came gets them from the loop, never
+    // inside this call.
+    Query& lookup = queries_.at(known->second);
+    (lookup.given.empty() ? lookup.followers : lookup.joining).push_back(id);
+    return QueryRef(this, id);
   }
 
  protected:
   void cancel(uint64_t id) override {
     auto found = queries_.find(id);
     if (found == queries_.end()) return;
+    if (found->second.kind == Kind::address) {
+      const std::string host = found->second.host;
+      queries_.erase(found);
+      leaveHostLookup(host, id);
+      return;
+    }
     for (const std::string& path : found->second.objects) freeObject(path);
     queries_.erase(found);
   }
 
  private:
-  enum class Kind { browse, resolve, address };
+  /// An address lookup follows the host lookup of its host, which owns the
+  /// responder's record browsers.
+  enum class Kind { browse, resolve, address, host };
   struct Query {
     Kind kind = Kind::browse;
     uint32_t interfaceIndex = 0;
@@ -191,9 +222,18 @@ class ResponderQuerier final : public MdnsQuerier {
     BrowseHandler browseHandler;
     ResolveHandler resolveHandler;
     AddressHandler addressHandler;
-    /// Address lookups: how many of the responder's records carry each
-    /// address (it browses over IPv4 and IPv6 transports alike).
+    /// Address lookups: the host they look up.
+    std::string host;
+    /// Host lookups: how many of the responder's records carry each address
+    /// (it browses over IPv4 and IPv6 transports alike), the addresses given
+    /// so far in order, the lookups that hear every change, and those that
+    /// joined late and are still to hear what was given.
     std::map<std::string, int> addresses;
+    std::vector<std::string> given;
+    std::vector<uint64_t> followers;
+    std::vector<uint64_t> joining;
+    /// It has given its share and asks no more.
+    bool complete = false;
   };
   /// One object creation in flight; lives until the querier goes.
   struct Call {
@@ -206,13 +246,63 @@ class ResponderQuerier final : public MdnsQuerier {
     return id;
   }
 
+  // The responder was chosen because it served us; whatever it refuses
+  // later is a plain failure, never a denial of the network to this process.
   Expected<QueryRef, DnsSdStatus> started(uint64_t id, int result) {
     if (result >= 0) return QueryRef(this, id);
     queries_.erase(id);
-    return unexpected(result == -EACCES || result == -EPERM ? DnsSdStatus::policyDenied : DnsSdStatus::failed);
+    return unexpected(DnsSdStatus::failed);
   }
 
-  // Asks the responder for a new object; its path comes in the reply.
+  void leaveHostLookup(const std::string& host, uint64_t follower) {
+    auto known = hosts_.find(host);
+    if (known == hosts_.end()) return;
+    Query& lookup = queries_.at(known->second);
+    std::erase(lookup.followers, follower);
+    std::erase(lookup.joining, follower);
+    if (!lookup.followers.empty() || !lookup.joining.empty()) return;
+    const uint64_t id = known->second;
+    hosts_.erase(known);
+    cancel(id);
+  }
+
+  // Stops a host lookup's record browsers; it keeps what it gave.
+  void completeHostLookup(Query& lookup) {
+    lookup.complete = true;
+    for (const std::string& path : std::exchange(lookup.objects, {})) freeObject(path);
+  }
+
+  // Tells the lookups that joined late what their host lookup gave before.
+  void deliverJoined() {
+    std::vector<uint64_t> lookups;
+    for (const auto& [host, id] : hosts_) {
+      if (!queries_.at(id).joining.empty()) lookups.push_back(id);
+    }
+    for (uint64_t id : lookups) {
+      auto lookup = queries_.find(id);
+      if (lookup == queries_.end()) continue;
+      const std::vector<uint64_t> joining = std::exchange(lookup->second.joining, {});
+      const std::vector<std::string> given = lookup->second.given;
+      const uint32_t interfaceIndex = lookup->second.interfaceIndex;
+      for (uint64_t follower : joining) {
+        for (const std::string& data : given) {
+          auto query = queries_.find(follower);
+          if (query == queries_.end()) break;
+          const uint16_t type = data.size() == 4 ? typeA : typeAAAA;
+          AddressReply reply;
+          reply.add = true;
+          reply.address = socketAddress(type, data.data(), data.size(), interfaceIndex);
+          query->second.addressHandler(reply);
+        }
+        lookup = queries_.find(id);
+        if (lookup == queries_.end()) break;
+        if (queries_.contains(follower)) lookup->second.followers.push_back(follower);
+      }
+    }
+  }
+
+  // Asks the responder for a new object; its path comes in the reply. The
+  // call waits its turn when as many as maxCallsInFlight await their replies.
   template <class... Arguments>
   int create(uint64_t id, const char* method, const char* signature,
              Arguments... arguments) {
@@ -224,8 +314,29 @@ class ResponderQuerier final : public MdnsQuerier {
     result = sd_bus_message_append(call.get(), signature, arguments...);
     if (result < 0) return result;
     calls_.push_back(Call{this, id});
-    return sd_bus_call_async(bus_.get(), nullptr, call.get(), &ResponderQuerier::onCreated, &calls_.back(),
-                             callTimeout);
+    if (inFlight_ >= maxCallsInFlight) {
+      waiting_.emplace_back(std::move(call), &calls_.back());
+      return 0;
+    }
+    return send(call.get(), &calls_.back());
+  }
+
+  int send(sd_bus_message* call, Call* context) {
+    const int result = sd_bus_call_async(bus_.get(), nullptr, call, &ResponderQuerier::onCreated, context,
+                                         callTimeout);
+    if (result >= 0) ++inFlight_;
+    return result;
+  }
+
+  // The calls that waited, as far as there is room; those of queries
+  // cancelled meanwhile are not made at all.
+  void sendWaiting() {
+    while (inFlight_ < maxCallsInFlight && !waiting_.empty()) {
+      auto [call, context] = std::move(waiting_.front());
+      waiting_.pop_front();
+      if (gone_ || !queries_.contains(context->query)) continue;
+      if (send(call.get(), context) < 0) report(context->query, DnsSdStatus::failed);
+    }
   }
 
   void freeObject(const std::string& path) {
@@ -243,21 +354,24 @@ class ResponderQuerier final : public MdnsQuerier {
 
   static int onCreated(sd_bus_message* reply, void* userdata, sd_bus_error*) {
     const Call& call = *static_cast<Call*>(userdata);
+    --call.querier->inFlight_;
     call.querier->created(call.query, reply);
+    call.querier->sendWaiting();
     return 0;
   }
 
   void created(uint64_t id, sd_bus_message* reply) {
     auto found = queries_.find(id);
     if (sd_bus_message_is_method_error(reply, nullptr)) {
-      if (found != queries_.end()) report(id, statusOfError(sd_bus_message_get_error(reply)->name));
+      if (found != queries_.end()) report(id, DnsSdStatus::failed);
       return;
     }
     const char* path = nullptr;
     if (sd_bus_message_read(reply, "o", &path) < 0 || path == nullptr) return;
     const std::string object(path);
-    if (found == queries_.end()) {
-      freeObject(object);  // cancelled while its object was being made
+    // Cancelled, or a host lookup that is complete, while its object was being made.
+    if (found == queries_.end() || found->second.complete) {
+      freeObject(object);
       return;
     }
     found->second.objects.push_back(object);
@@ -317,8 +431,7 @@ class ResponderQuerier final : public MdnsQuerier {
     if (member == nullptr) return;
     const std::string_view what(member);
     if (what == "Failure") {
-      const char* text = nullptr;
-      if (sd_bus_message_read(signal, "s", &text) >= 0 && text != nullptr) report(id, statusOfFailure(text));
+      report(id, DnsSdStatus::failed);
       return;
     }
     switch (query.kind) {
@@ -328,8 +441,10 @@ class ResponderQuerier final : public MdnsQuerier {
       case Kind::resolve:
         if (what == "Found") resolved(query, signal);
         break;
+      case Kind::host:
+        if (what == "ItemNew" || what == "ItemRemove") addressed(id, signal, what == "ItemNew");
+        break;
       case Kind::address:
-        if (what == "ItemNew" || what == "ItemRemove") addressed(query, signal, what == "ItemNew");
         break;
     }
   }
@@ -366,16 +481,25 @@ class ResponderQuerier final : public MdnsQuerier {
         sd_bus_message_enter_container(signal, 'a', "ay") < 0) {
       return;
     }
-    // The TXT record's data: each string behind its length byte.
-    std::string txt;
+    // The TXT record's data: each string behind its length byte, in the
+    // order they came on the wire. The responder hands them over last first,
+    // and with a key given twice the first one counts.
+    std::vector<std::string_view> strings;
+    std::size_t length = 0;
     const void* item = nullptr;
     std::size_t size = 0;
     while (sd_bus_message_read_array(signal, 'y', &item, &size) > 0) {
       if (size > 255) return;
-      txt.push_back(static_cast<char>(size));
-      txt.append(static_cast<const char*>(item), size);
+      strings.emplace_back(static_cast<const char*>(item), size);
+      length += 1 + size;
     }
     sd_bus_message_exit_container(signal);
+    std::string txt;
+    txt.reserve(length);
+    for (auto string = strings.rbegin(); string != strings.rend(); ++string) {
+      txt.push_back(static_cast<char>(string->size()));
+      txt.append(*string);
+    }
     ResolveReply reply;
     reply.interfaceIndex = static_cast<uint32_t>(interface);
     reply.hostTarget = withFinalDot(host);
@@ -386,7 +510,8 @@ class ResponderQuerier final : public MdnsQuerier {
     query.resolveHandler(reply);
   }
 
-  void addressed(Query& query, sd_bus_message* signal, bool add) {
+  void addressed(uint64_t id, sd_bus_message* signal, bool add) {
+    Query& lookup = queries_.at(id);
     int32_t interface = 0;
     int32_t protocol = 0;
     const char* name = nullptr;
@@ -394,20 +519,34 @@ class ResponderQuerier final : public MdnsQuerier {
     uint16_t type = 0;
     const void* data = nullptr;
     std::size_t size = 0;
-    if (sd_bus_message_read(signal, "iisqq", &interface, &protocol, &name, &recordClass, &type) < 0 ||
+    if (lookup.complete ||
+        sd_bus_message_read(signal, "iisqq", &interface, &protocol, &name, &recordClass, &type) < 0 ||
         sd_bus_message_read_array(signal, 'y', &data, &size) < 0 || recordClass != classIN) {
       return;
     }
-    auto address = socketAddress(type, data, size, query.interfaceIndex);
+    auto address = socketAddress(type, data, size, lookup.interfaceIndex);
     if (!address) return;
     const std::string key(static_cast<const char*>(data), size);
-    int& count = query.addresses[key];
+    int& count = lookup.addresses[key];
     if (add ? count++ != 0 : (count == 0 || --count != 0)) return;
-    if (count == 0) query.addresses.erase(key);
+    if (count == 0) lookup.addresses.erase(key);
+    if (add) {
+      lookup.given.push_back(key);
+    } else {
+      std::erase(lookup.given, key);
+    }
     AddressReply reply;
     reply.add = add;
     reply.address = address;
-    query.addressHandler(reply);
+    // A handler may cancel lookups, this one's last follower among them.
+    for (uint64_t follower : std::vector<uint64_t>(lookup.followers)) {
+      auto query = queries_.find(follower);
+      if (query != queries_.end()) query->second.addressHandler(reply);
+    }
+    auto still = queries_.find(id);
+    if (still != queries_.end() && still->second.given.size() >= dnsSdLimits::addressesPerHost) {
+      completeHostLookup(still->second);
+    }
   }
 
   void report(uint64_t id, DnsSdStatus status) {
@@ -415,6 +554,9 @@ class ResponderQuerier final : public MdnsQuerier {
     if (found == queries_.end()) return;
     Query& query = found->second;
     switch (query.kind) {
+      case Kind::host:
+        for (uint64_t follower : std::vector<uint64_t>(query.followers)) report(follower, status);
+        break;
       case Kind::browse: {
         BrowseReply reply;
         reply.status = status;
@@ -454,6 +596,7 @@ class ResponderQuerier final : public MdnsQuerier {
   // Before each poll: what the bus has for us, then what to wait for.
   SerialLoop::Wait prepare() {
     processBus();
+    deliverJoined();
     SerialLoop::Wait wait;
     if (!connected_) return wait;
     const int events = sd_bus_get_events(bus_.get());
@@ -481,10 +624,18 @@ class ResponderQuerier final : public MdnsQuerier {
   static constexpr uint64_t freed = 0;
   uint64_t nextId_ = 1;
   std::map<uint64_t, Query> queries_;
+  /// Host names (hostKey) to their host lookups.
+  std::map<std::string, uint64_t> hosts_;
   std::unordered_map<std::string, uint64_t> byPath_;
   std::unordered_map<std::string, std::vector<Message>> early_;
   std::size_t earlyCount_ = 0;
   std::deque<Call> calls_;
+  /// The system bus lets one connection await at most 128 replies (its
+  /// max_replies_per_connection) and refuses further calls outright: a host
+  /// announcing hundreds of instances would make every later resolve fail.
+  static constexpr std::size_t maxCallsInFlight = 64;
+  std::size_t inFlight_ = 0;
+  std::deque<std::pair<Message, Call*>> waiting_;
   /// Last: it runs on the members above.
   std::optional<SerialLoop> loop_;
 };
@@ -493,48 +644,193 @@ class ResponderQuerier final : public MdnsQuerier {
 
 namespace {
 
-// One call at the round's start, bounded by `ownerTimeout`.
-Message callNow(sd_bus* bus, const char* destination, const char* path, const char* interface,
-                const char* method, const sd_bus_error** error, sd_bus_error* storage, const char* signature,
-                const char* text) {
-  sd_bus_message* call = nullptr;
-  sd_bus_message* reply = nullptr;
-  int result = sd_bus_message_new_method_call(bus, &call, destination, path, interface, method);
-  if (result >= 0) result = sd_bus_message_append(call, signature, text);
-  if (result >= 0) result = sd_bus_call(bus, call, ownerTimeout, storage, &reply);
-  sd_bus_message_unref(call);
-  *error = result < 0 ? storage : nullptr;
-  return Message(result < 0 ? nullptr : reply);
-}
+/// The test of a responder, made once per round before browsing starts,
+/// all of it within one deadline on the monotonic clock.
+class ServingTest {
+ public:
+  ServingTest(sd_bus* bus, const LocalInterface& link, uint64_t deadline)
+      : bus_(bus), link_(link), deadline_(deadline) {}
+
+  /// The responder's unique bus name when one owns the responder's name.
+  std::optional<std::string> owner() {
+    Message reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+                         "s", responderName);
+    const char* name = nullptr;
+    if (!reply || sd_bus_message_read(reply.get(), "s", &name) < 0 || name == nullptr) return std::nullopt;
+    return std::string(name);
+  }
+
+  /// Whether the responder serves the link for each family it has. A
+  /// responder in another network namespace, reached over a shared bus, may
+  /// know an interface of the same name and number: our own addresses tell
+  /// ours apart. One limited to other interfaces or families, or refusing
+  /// us, never reports them.
+  bool serves(const std::string& owner) {
+    Message index = call(owner.c_str(), "/", serverInterface, "GetNetworkInterfaceIndexByName", "s", link_.id.c_str());
+    int32_t number = -1;
+    if (!index || sd_bus_message_read(index.get(), "i", &number) < 0 || number != static_cast<int32_t>(link_.index)) {
+      return false;
+    }
+    Message named = call(owner.c_str(), "/", serverInterface, "GetHostNameFqdn", "");
+    const char* host = nullptr;
+    if (!named || sd_bus_message_read(named.get(), "s", &host) < 0 || host == nullptr) return false;
+
+    const std::string signals = "type='signal',sender='" + owner + "',interface='" + recordBrowserInterface + "'";
+    sd_bus_slot* raw = nullptr;
+    // Not waiting for the bus to install it: the responder addresses its
+    // signals to us, so they come whether the bus has the rule yet or not.
+    if (sd_bus_add_match_async(bus_, &raw, signals.c_str(), &ServingTest::onSignal, nullptr, this) < 0) {
+      return false;
+    }
+    Slot match(raw);
+    // Our A records over IPv4, our AAAA records over IPv6.
+    std::vector<std::pair<int32_t, uint16_t>> wanted;
+    if (!link_.ipv4.empty()) wanted.emplace_back(protocolIPv4, typeA);
+    if (!link_.ipv6.empty()) wanted.emplace_back(protocolIPv6, typeAAAA);
+    bool made = !wanted.empty();
+    for (const auto& [protocol, type] : wanted) {
+      Message browser = call(owner.c_str(), "/", serverInterface, "RecordBrowserNew", "iisqqu",
+                             static_cast<int32_t>(link_.index), protocol, host, classIN, type, uint32_t{0});
+      const char* path = nullptr;
+      if (!browser || sd_bus_message_read(browser.get(), "o", &path) < 0 || path == nullptr) {
+        made = false;
+        break;
+      }
+      browsers_[path] = Browser{protocol, type};
+    }
+    while (made && !decided() && wait()) {
+    }
+    for (const auto& [path, browser] : browsers_) freeObject(owner, path);
+    return made && decided() && std::all_of(browsers_.begin(), browsers_.end(), [](const auto& entry) {
+             return entry.second.found;
+           });
+  }
+
+  /// The objects made for the test, which the responder may still signal.
+  std::vector<std::string> objects() const {
+    std::vector<std::string> paths;
+    for (const auto& [path, browser] : browsers_) paths.push_back(path);
+    return paths;
+  }
+
+ private:
+  struct Browser {
+    int32_t protocol = 0;
+    uint16_t type = 0;
+    bool found = false;  // it reported one of our addresses
+    bool over = false;   // it said it has nothing more, or failed
+  };
+
+  uint64_t remaining() const {
+    const uint64_t now = monotonicMicroseconds();
+    return now < deadline_ ? deadline_ - now : 0;
+  }
+
+  template <class... Arguments>
+  Message call(const char* destination, const char* path, const char* interface, const char* method,
+               const char* signature, Arguments... arguments) {
+    const uint64_t timeout = remaining();
+    if (timeout == 0) return Message();
+    sd_bus_message* raw = nullptr;
+    if (sd_bus_message_new_method_call(bus_, &raw, destination, path, interface, method) < 0) return Message();
+    Message message(raw);
+    if (sd_bus_message_append(message.get(), signature, arguments...) < 0) return Message();
+    sd_bus_message* reply = nullptr;
+    if (sd_bus_call(bus_, message.get(), timeout, nullptr, &reply) < 0) return Message();
+    return Message(reply);
+  }
+
+  void freeObject(const std::string& owner, const std::string& path) {
+    sd_bus_message* raw = nullptr;
+    if (sd_bus_message_new_method_call(bus_, &raw, owner.c_str(), path.c_str(), recordBrowserInterface, "Free") < 0) {
+      return;
+    }
+    Message message(raw);
+    sd_bus_message_set_expect_reply(message.get(), 0);
+    sd_bus_send(bus_, message.get(), nullptr);
+  }
+
+  bool decided() const {
+    return std::all_of(browsers_.begin(), browsers_.end(),
+                       [](const auto& entry) { return entry.second.found || entry.second.over; });
+  }
+
+  // Handles what has come; false once the deadline has passed or the bus broke.
+  bool wait() {
+    for (;;) {
+      const int result = sd_bus_process(bus_, nullptr);
+      if (result < 0) return false;
+      if (result == 0) break;
+      if (decided()) return true;
+    }
+    const uint64_t timeout = remaining();
+    return timeout > 0 && sd_bus_wait(bus_, timeout) >= 0;
+  }
+
+  static int onSignal(sd_bus_message* signal, void* userdata, sd_bus_error*) {
+    static_cast<ServingTest*>(userdata)->received(signal);
+    return 0;
+  }
+
+  void received(sd_bus_message* signal) {
+    const char* path = sd_bus_message_get_path(signal);
+    const char* member = sd_bus_message_get_member(signal);
+    if (path == nullptr || member == nullptr) return;
+    auto found = browsers_.find(path);
+    if (found == browsers_.end()) return;
+    Browser& browser = found->second;
+    const std::string_view what(member);
+    if (what == "AllForNow" || what == "Failure") {
+      browser.over = true;
+      return;
+    }
+    if (what != "ItemNew") return;
+    int32_t interface = 0;
+    int32_t protocol = 0;
+    const char* name = nullptr;
+    uint16_t recordClass = 0;
+    uint16_t type = 0;
+    const void* data = nullptr;
+    std::size_t size = 0;
+    if (sd_bus_message_read(signal, "iisqq", &interface, &protocol, &name, &recordClass, &type) < 0 ||
+        sd_bus_message_read_array(signal, 'y', &data, &size) < 0) {
+      return;
+    }
+    if (interface != static_cast<int32_t>(link_.index) || protocol != browser.protocol || type != browser.type ||
+        recordClass != classIN) {
+      return;
+    }
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    if (type == typeA && size == 4) {
+      uint32_t value = 0;
+      std::memcpy(&value, bytes, 4);
+      browser.found = browser.found || std::any_of(link_.ipv4.begin(), link_.ipv4.end(), [&](const IPv4Network& n) {
+                        return n.address == ntohl(value);
+                      });
+    } else if (type == typeAAAA && size == 16) {
+      const std::vector<uint8_t> address(bytes, bytes + 16);
+      browser.found = browser.found || std::any_of(link_.ipv6.begin(), link_.ipv6.end(),
+                                                   [&](const IPv6Network& n) { return n.address == address; });
+    }
+  }
+
+  sd_bus* bus_;
+  const LocalInterface& link_;
+  uint64_t deadline_;
+  std::map<std::string, Browser> browsers_;
+};
 
 }  // namespace
 
-std::unique_ptr<MdnsQuerier> makeResponderQuerier(const LocalInterface& link) {
+std::unique_ptr<MdnsQuerier> makeResponderQuerier(const LocalInterface& link, double budget) {
+  const uint64_t deadline = monotonicMicroseconds() + static_cast<uint64_t>(std::max(budget, 0.0) * 1e6);
   sd_bus* raw = nullptr;
   if (sd_bus_open_system(&raw) < 0) return nullptr;
   Bus bus(raw);
-  sd_bus_error storage = SD_BUS_ERROR_NULL;
-  const sd_bus_error* error = nullptr;
-  Message named = callNow(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                          "GetNameOwner", &error, &storage, "s", responderName);
-  const char* owner = nullptr;
-  if (!named || sd_bus_message_read(named.get(), "s", &owner) < 0 || owner == nullptr) {
-    sd_bus_error_free(&storage);
-    return nullptr;
-  }
-  const std::string unique(owner);
-  // The responder must see the link as we do: a responder in another network
-  // namespace (a bus shared with the host) would browse some other interface
-  // of the same number. One that refuses us is chosen, to report the refusal.
-  Message index = callNow(bus.get(), unique.c_str(), "/", serverInterface, "GetNetworkInterfaceIndexByName", &error,
-                          &storage, "s", link.id.c_str());
-  int32_t number = -1;
-  const bool refused = error != nullptr && statusOfError(error->name) == DnsSdStatus::policyDenied;
-  const bool same = index && sd_bus_message_read(index.get(), "i", &number) >= 0 &&
-                    number == static_cast<int32_t>(link.index);
-  sd_bus_error_free(&storage);
-  if (!same && !refused) return nullptr;
-  return std::make_unique<ResponderQuerier>(std::move(bus), unique);
+  ServingTest test(bus.get(), link, deadline);
+  const std::optional<std::string> owner = test.owner();
+  if (!owner || !test.serves(*owner)) return nullptr;
+  return std::make_unique<ResponderQuerier>(std::move(bus), *owner, test.objects());
 }
 
 }  // namespace veltrane

@@ -145,12 +145,14 @@ DiscoveryResult discover(const LocalInterface& link, bool probe) {
 }
 
 DiscoveryResult discover(const LocalInterface& link, bool probe, KeptSockets& kept) {
+  // The window opens before the DNS-SD client is chosen: a responder that
+  // hangs costs browsing time, never the round's end.
+  const double t0 = systemUptime();
   BonjourDiscovery browser(link);
   browser.start();
 
   AdvertisementSet advertisements;
   std::set<std::string> echoReplies;
-  const double t0 = systemUptime();
 
   const double deadline = t0 + (probe ? kProbingWindow : kQuietWindow);
   if (probe && !link.ipv4.empty()) {

@@ -1,13 +1,15 @@
-// Times one probing round in the lab: how long after its window it ends and
-// the CPU of all the process's threads meanwhile. Run by probe_round_bench.sh
-// and probe_round_responder_bench.sh. With "browse SECONDS" it browses alone
-// for that long and counts what it found.
+// Times one probing round in the lab: how long after its window it ends, the
+// CPU of all the process's threads meanwhile and the process's peak resident
+// memory. Run by probe_round_bench.sh and probe_round_responder_bench.sh. With
+// "browse SECONDS" it browses alone for that long and counts what it found.
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "discovery/probe/bonjour.h"
@@ -16,6 +18,16 @@
 #include "tests/lab/lab_guard.h"
 
 namespace {
+
+// The peak resident memory of this program's own image (VmHWM): getrusage's
+// maximum carries over from the images the process ran before exec.
+double peakMegabytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::atof(line.c_str() + 6) / 1024.0;
+  }
+  return 0;
+}
 
 double cpuSeconds() {
   rusage usage{};
@@ -50,8 +62,8 @@ int main(int argc, char** argv) {
   const double roundCPU = cpuSeconds() - cpuBefore;
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("overshoot_ms=%.1f round_cpu_ms=%.1f records=%zu echo_replies=%zu\n",
-              (elapsed - veltrane::kProbingWindow) * 1000, roundCPU * 1000,
+  std::printf("overshoot_ms=%.1f round_cpu_ms=%.1f peak_rss_mb=%.1f records=%zu echo_replies=%zu\n",
+              (elapsed - veltrane::kProbingWindow) * 1000, roundCPU * 1000, peakMegabytes(),
               result.advertisements.size(), result.echoReplies.size());
   return 0;
 }

@@ -5,12 +5,17 @@ time and sent to the scanner alone.
 Each kind starts when the scanner's own request of that kind arrives (M-SEARCH,
 WS-Discovery Probe, multicast DNS query, echo request) and lasts --window
 seconds at --rate datagrams a second, cycling through the variants below.
+SIGUSR1 holds the multicast DNS flood back until SIGUSR2 (its process ID is in
+--pid-file), for tests of a multicast DNS responder that such a flood leaves
+too busy to answer anyone.
 """
 
 import argparse
+import os
 import random
 import re
 import selectors
+import signal
 import socket
 import struct
 import sys
@@ -211,9 +216,20 @@ def main():
     ap.add_argument("--kinds", default="ssdp,wsd,mdns,echo", help="the floods to send")
     ap.add_argument("--lifetime", type=float, help="seconds until it ends by itself")
     ap.add_argument("--variant", type=int, help="send only this one of each kind's variants")
+    ap.add_argument("--pid-file", default="/run/flood.pid")
     args = ap.parse_args()
     kinds = set(args.kinds.split(","))
     phantoms = args.phantoms.split(",")
+    held = set()
+
+    def hold(signum, _frame):
+        (held.add if signum == signal.SIGUSR1 else held.discard)("mdns")
+        print(f"mdns flood {'held' if held else 'let go'}", flush=True)
+
+    signal.signal(signal.SIGUSR1, hold)
+    signal.signal(signal.SIGUSR2, hold)
+    with open(args.pid_file, "w") as f:
+        f.write(f"{os.getpid()}\n")
 
     sel = selectors.DefaultSelector()
     ssdp = udp_socket(SSDP_PORT, SSDP_GROUP, args.interface)
@@ -240,7 +256,7 @@ def main():
             except OSError:
                 continue
             kind = key.data
-            if kind not in kinds:
+            if kind not in kinds or kind in held:
                 continue
             if kind == "echo":
                 # The identifier tells the round's socket: a new round, a new one.
@@ -283,6 +299,9 @@ def main():
             print(f"{kind} flood for {to[0]}:{to[1]}", flush=True)
         now = time.monotonic()
         for c in list(campaigns.values()):
+            if c.kind in held:
+                del campaigns[c.kind]
+                continue
             while c.due(now):
                 c.step()
             if now >= c.end and c.sent:

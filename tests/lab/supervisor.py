@@ -229,6 +229,12 @@ class Lab:
                                     "--scanner", self.plan.ipv4(topology.SCANNER),
                                     "--phantoms", ",".join(self.plan.phantoms())],
                        lambda log: "ready" in log)
+        if h.crowd:
+            with open(os.path.join(HERE, "crowd.py")) as f:
+                ns.write("/run/crowd.py", f.read())
+            self.spawn(h, "crowd", [PYTHON, "/run/crowd.py", "--address", ip4,
+                                    "--scanner", self.plan.ipv4(topology.SCANNER)],
+                       lambda log: "ready" in log, user=("nobody", "nogroup"))
 
     def wait_ready(self):
         pending = list(self.peers)

@@ -39,6 +39,7 @@ class Host:
     miniupnpd: bool = False
     drop: tuple = ()             # nftables drops: "echo", "tcp"
     flood: bool = False          # floods every probe round with hostile replies (flood.py)
+    crowd: bool = False          # announces hundreds of services and addresses (crowd.py)
 
 
 # A TXT record the size of a real IPP printer's (about 450 bytes).
@@ -122,6 +123,11 @@ HOSTS = (
 HOSTILE = Host("hostile", "host that floods every probe round with hostile replies", 40,
                "02:48:4F:53:54:40", "", "hostile", ipv6=False, flood=True)
 
+# Only in a lab brought up with --flood: it forges nothing, but announces far
+# more over multicast DNS than any device does.
+CROWD = Host("crowd", "host that announces hundreds of services and addresses", 41,
+             "02:43:52:4F:57:44", "", "crowd", ipv6=False, crowd=True)
+
 # Addresses of the lab subnet that no host has; the hostile host forges echo
 # replies from them.
 PHANTOM_OCTETS = tuple(range(200, 210))
@@ -153,7 +159,7 @@ class Plan:
 
     @property
     def hosts(self):
-        return HOSTS + ((HOSTILE,) if self.flood else ())
+        return HOSTS + ((HOSTILE, CROWD) if self.flood else ())
 
     def phantoms(self):
         return [str(self.subnet.network_address + o) for o in PHANTOM_OCTETS]
@@ -225,6 +231,8 @@ def peer_names(h):
         names.append("nftables")
     if h.flood:
         names.append("flood.py")
+    if h.crowd:
+        names.append("crowd.py")
     return names
 
 

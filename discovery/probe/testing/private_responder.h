@@ -52,10 +52,15 @@ class Child {
   ~Child() { stop(); }
 
   bool running() const { return pid_ > 0; }
-  /// SIGTERM, SIGKILL after two seconds; reaped.
+  void signal(int number) const {
+    if (pid_ > 0) kill(pid_, number);
+  }
+  /// SIGTERM, SIGKILL after two seconds; reaped. A stopped program goes on
+  /// first, so that it can end.
   void stop() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
+    kill(pid_, SIGCONT);
     for (int i = 0; i < 200; ++i) {
       if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
         pid_ = 0;
@@ -74,13 +79,23 @@ class Child {
 
 /// A private system bus in a temporary folder and a responder on it, seen by
 /// this process as its system bus. The responder gets a mount namespace of
-/// its own with an empty /run for its runtime folder, publishes nothing and
-/// works on the lab's interface only.
+/// its own with an empty /run for its runtime folder, publishes its host's
+/// addresses (as the host name "veltrane-scanner") and no services, and works
+/// on the lab's interface only unless told otherwise.
 class PrivateResponder {
  public:
-  /// On the lab interface `interfaceName`. With `refuse`, the bus policy keeps
-  /// every client from the responder's server interface.
-  explicit PrivateResponder(const std::string& interfaceName, bool refuse = false) {
+  struct Options {
+    /// The interfaces it may use; the lab's interface when empty.
+    std::string allowInterfaces;
+    bool ipv6 = true;
+    /// The bus policy keeps every client from the responder's server interface.
+    bool refuse = false;
+  };
+
+  /// On the lab interface `interfaceName`.
+  explicit PrivateResponder(const std::string& interfaceName) : PrivateResponder(interfaceName, Options{}) {}
+  PrivateResponder(const std::string& interfaceName, const Options& options) {
+    const bool refuse = options.refuse;
     char pattern[] = "/tmp/veltrane-responder-XXXXXX";
     if (mkdtemp(pattern) == nullptr) {
       failure_ = "no temporary folder";
@@ -113,8 +128,10 @@ class PrivateResponder {
         << "  </policy>\n"
            "</busconfig>\n";
     std::ofstream(folder_ + "/responder.conf")
-        << "[server]\nuse-ipv4=yes\nuse-ipv6=yes\nallow-interfaces=" << interfaceName
-        << "\nenable-dbus=yes\n[wide-area]\nenable-wide-area=no\n[publish]\ndisable-publishing=yes\n";
+        << "[server]\nhost-name=veltrane-scanner\nuse-ipv4=yes\nuse-ipv6=" << (options.ipv6 ? "yes" : "no")
+        << "\nallow-interfaces=" << (options.allowInterfaces.empty() ? interfaceName : options.allowInterfaces)
+        << "\nenable-dbus=yes\n[wide-area]\nenable-wide-area=no\n"
+           "[publish]\npublish-hinfo=no\npublish-workstation=no\n";
 
     const std::vector<std::string> environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
                                                   "DBUS_SYSTEM_BUS_ADDRESS=" + address_};
@@ -145,6 +162,9 @@ class PrivateResponder {
 
   const std::string& failure() const { return failure_; }
   void stopResponder() { responder_.stop(); }
+  /// Stops it as SIGSTOP does: it holds its sockets and its bus name, and
+  /// answers nothing.
+  void pauseResponder() { responder_.signal(SIGSTOP); }
   void stopBus() { bus_.stop(); }
 
   std::string log() const {
