@@ -265,9 +265,13 @@ int finish(const Options& options, const std::string& program, Screen& screen, c
     if (!screen.onTerminal() && options.command == "scan" && !screen.draw(tableLines(*progress.snapshot, screen.width()))) {
       return fail("cannot write the table");
     }
-    std::string line = summary(*progress.snapshot, progress.scanSeconds);
-    if (screen.width()) line = truncated(line, *screen.width());
-    if (options.command == "scan" && !screen.close({line})) return fail("cannot write the table");
+    // On a narrow terminal the time goes on a line of its own rather than out of sight.
+    std::vector<std::string> lines = {summary(*progress.snapshot, progress.scanSeconds)};
+    if (const auto width = screen.width(); width && displayWidth(lines[0]) > *width) {
+      const std::size_t at = lines[0].rfind(" scanned in ");
+      lines = {truncated(lines[0].substr(0, at), *width), truncated(lines[0].substr(at + 1), *width)};
+    }
+    if (options.command == "scan" && !screen.close(lines)) return fail("cannot write the table");
     return 0;
   }
   if (!progress.document) return fail(program + " printed nothing");
