@@ -76,8 +76,12 @@ std::optional<SnapshotView> snapshotView(const nlohmann::json& document) {
   }
   for (const auto& device : *devices) {
     if (!device.is_object()) return std::nullopt;
-    view.rows.push_back({textField(device, "address"), textField(device, "mac"), textField(device, "status"),
-                         textField(device, "name"), textField(device, "vendor"), identityText(device)});
+    DeviceRow row{textField(device, "address"), textField(device, "mac"),    textField(device, "status"),
+                  textField(device, "name"),    textField(device, "vendor"), identityText(device)};
+    // A device without a name of its own is named by its address, which the
+    // first column shows already.
+    if (row.name == row.address) row.name.clear();
+    view.rows.push_back(std::move(row));
   }
   return view;
 }

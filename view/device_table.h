@@ -34,7 +34,8 @@ struct SnapshotView {
 };
 
 /// The snapshot's devices in the tool's order, every text made printable(),
-/// or nothing when `document` is not a snapshot (no "devices" list of objects).
+/// a name that only repeats the address left empty; or nothing when
+/// `document` is not a snapshot (no "devices" list of objects).
 std::optional<SnapshotView> snapshotView(const nlohmann::json& document);
 
 /// "17 devices on eth0 (10.0.0.0/24)", with ", still looking" for the early snapshot.

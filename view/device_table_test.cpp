@@ -46,8 +46,11 @@ TEST(SnapshotView, TakesTheRecordedDevicesInOrder) {
   EXPECT_EQ(view.rows[0].identity, "Router (Verified)");
   EXPECT_EQ(view.rows[2].name, "Office Printer");
   EXPECT_EQ(view.rows[2].identity, "Printer (Likely)");
-  // A device about which nothing is known has no identity text at all.
+  // A device about which nothing is known has no identity text at all, and
+  // no name but its address, which is not shown twice.
   EXPECT_EQ(view.rows[6].identity, "");
+  EXPECT_EQ(view.rows[6].name, "");
+  EXPECT_EQ(view.rows[15].name, "Family NAS");
   EXPECT_EQ(view.rows[16].address.substr(0, 5), "fe80:");
   EXPECT_EQ(view.rows[16].hardware, "");
 }

@@ -244,9 +244,9 @@ std::optional<std::string> take(const Options& options, const std::string& progr
   if (!view) return program + " printed a document that is not a snapshot";
   if (!progress.snapshot && view->interface.empty()) {
     if (options.selector != "auto") {
-      return "no interface named " + printable(options.selector) + " (veltrane_devices info lists the interfaces)";
+      return "no interface named " + printable(options.selector) + " (veltrane_devices info lists them)";
     }
-    return "no interface can be scanned (veltrane_devices info lists the interfaces)";
+    return "no interface can be scanned";
   }
   progress.scanSeconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - progress.started).count();

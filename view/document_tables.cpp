@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <map>
 
@@ -24,11 +25,18 @@ std::optional<double> numberField(const nlohmann::json& object, const char* key)
   return std::isfinite(value) ? std::optional(value) : std::nullopt;
 }
 
-/// 38904 as "38,904".
-std::string grouped(long long value) {
-  std::string digits = std::to_string(value < 0 ? -value : value);
+std::string numberText(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
+}
+
+/// 38904 as "38,904"; a count no registry can have as the tool wrote it.
+std::string grouped(double value) {
+  if (value < 0 || value > 1e15 || value != std::floor(value)) return numberText(value);
+  std::string digits = std::to_string(static_cast<long long>(value));
   for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
-  return value < 0 ? "-" + digits : digits;
+  return digits;
 }
 
 constexpr std::size_t kLabelWidth = 17;
@@ -110,9 +118,11 @@ const DefaultRoute* primaryRoute(const std::vector<DefaultRoute>& routes, bool i
 }  // namespace
 
 std::string dateText(double seconds) {
+  // Beyond a few hundred million years no calendar helps, and no time_t holds it.
+  if (!std::isfinite(seconds) || std::fabs(seconds) > 1e15) return numberText(seconds) + " s since 1970";
   const auto whole = static_cast<std::time_t>(std::floor(seconds));
   std::tm local{};
-  if (localtime_r(&whole, &local) == nullptr) return std::to_string(seconds) + " s since 1970";
+  if (localtime_r(&whole, &local) == nullptr) return numberText(seconds) + " s since 1970";
   char text[64];
   if (std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %Z", &local) == 0) return {};
   return text;
@@ -123,8 +133,7 @@ std::optional<std::vector<std::string>> vendorLines(const nlohmann::json& docume
   const auto count = numberField(document, "count");
   if (!count) return std::nullopt;
   std::vector<std::string> lines;
-  lines.push_back(labelled("Vendor registry", *count > 0 ? grouped(static_cast<long long>(*count)) + " prefixes"
-                                                         : "none usable (0 prefixes)"));
+  lines.push_back(labelled("Vendor registry", *count > 0 ? grouped(*count) + " prefixes" : "none usable (0 prefixes)"));
   const auto published = numberField(document, "sourceDate");
   lines.push_back(labelled("Published", published ? dateText(*published) : "unknown"));
   const auto downloaded = numberField(document, "downloadedAt");

@@ -93,6 +93,13 @@ TEST_F(DocumentTables, VendorInfoGivesDatesAsDates) {
                 "Published        2024-06-01 00:00:00 UTC",
                 "Downloaded       2024-06-01 12:00:00 UTC",
             }));
+  // Numbers no registry holds are shown as the tool wrote them.
+  EXPECT_EQ(vendorLines(nlohmann::json::parse(R"({"count":1.8e191,"sourceDate":-1e300,"downloadedAt":2.5})")),
+            (Lines{
+                "Vendor registry  1.8e+191 prefixes",
+                "Published        -1e+300 s since 1970",
+                "Downloaded       1970-01-01 00:00:02 UTC",
+            }));
   EXPECT_EQ(vendorLines(nlohmann::json::parse(R"({"count":0})")), (Lines{
                                                                       "Vendor registry  none usable (0 prefixes)",
                                                                       "Published        unknown",
