@@ -13,7 +13,7 @@ namespace {
 // Standard output carries JSON alone, for the application; a person who typed
 // a wrong command line learns on standard error where to look.
 constexpr const char* kInvalidCommandHint =
-    "veltrane_local_devices: see veltrane_local_devices(1) for its commands, or run veltrane_devices for tables\n";
+    "veltrane_local_devices: see veltrane_local_devices(1), or run veltrane_devices\n";
 
 }  // namespace
 

@@ -17,7 +17,7 @@ from terminal import Terminal  # noqa: E402
 
 TOOL, VIEW, CODESIGN, *COMPLETIONS = [os.path.abspath(a) for a in sys.argv[1:7]]
 INVALID = '{"error":"The local discovery command is invalid."}'
-HINT = "veltrane_local_devices: see veltrane_local_devices(1) for its commands, or run veltrane_devices for tables"
+HINT = "veltrane_local_devices: see veltrane_local_devices(1), or run veltrane_devices"
 failures = 0
 
 
