@@ -161,7 +161,11 @@ class Screen {
   Screen() : terminal_(terminalSize()), sharedErrors_(errorsOnTheSameTerminal()) {}
 
   bool onTerminal() const { return terminal_.has_value(); }
-  std::optional<std::size_t> width() const { return lineLimit(terminal_); }
+  /// The width to fit, the terminal's as it is now.
+  std::optional<std::size_t> width() {
+    if (terminal_) terminal_ = terminalSize().value_or(*terminal_);
+    return lineLimit(terminal_);
+  }
 
   /// `lines` over the last drawing on a terminal, after it (and an empty line) elsewhere.
   bool draw(const std::vector<std::string>& lines) {
@@ -171,8 +175,10 @@ class Screen {
       drawn_ = lines.size();
       return (!separate || writeOut("\n")) && writeOut(joinedLines(lines, ""));
     }
+    width();
     const std::string text = backToTheDrawing() + drawing();
     drawn_ = lines.size();
+    drawnColumns_ = terminal_->columns;
     return writeOut(text);
   }
 
@@ -197,14 +203,17 @@ class Screen {
  private:
   std::string backToTheDrawing() const {
     if (drawn_ == 0) return {};
-    if (drawn_ < terminal_->rows) return "\x1b[" + std::to_string(drawn_) + "A\r";
-    return "\x1b[H\x1b[2J";  // it no longer fits: start from the top
+    // A drawing that no longer fits, or that a narrower terminal has wrapped:
+    // start again from the top.
+    if (drawn_ >= terminal_->rows || terminal_->columns != drawnColumns_) return "\x1b[H\x1b[2J";
+    return "\x1b[" + std::to_string(drawn_) + "A\r";
   }
   std::string drawing() const { return joinedLines(last_, "\x1b[K") + "\x1b[J"; }
 
   std::optional<TerminalSize> terminal_;
   bool sharedErrors_;
   std::size_t drawn_ = 0;
+  std::size_t drawnColumns_ = 0;
   std::vector<std::string> last_;
 };
 
@@ -313,9 +322,8 @@ int run(const Options& options) {
       if (auto stop = take(options, program, document, screen, progress)) return fail(*stop);
       if (options.command == "watch") deadline = limitFromNow();
     } else if (const auto* error = std::get_if<ErrorLine>(&event)) {
-      std::string text = name + ": " + printable(error->text);
-      if (screen.width()) text = truncated(text, *screen.width());
-      screen.note(text);
+      // Whole: a line that the terminal wraps above the table leaves the table's own lines as they were.
+      screen.note(name + ": " + printable(error->text));
     } else if (std::holds_alternative<LineTooLong>(event)) {
       return fail(program + " printed a line longer than 16 MiB");
     } else if (const auto* ended = std::get_if<Ended>(&event)) {

@@ -59,7 +59,6 @@ struct Pipe {
   // The tool ends with the view, however the view ends.
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (getppid() != parent) _exit(127);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(signal, SIG_DFL);
   if (dup2(output, STDOUT_FILENO) < 0 || dup2(error, STDERR_FILENO) < 0) _exit(127);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -78,12 +77,19 @@ ToolEnd endOf(int status) {
   return ToolEnd{.status = WIFEXITED(status) ? WEXITSTATUS(status) : 127, .signal = 0};
 }
 
+/// The first line of `pending` without its line feed, taken out; nothing
+/// while no line feed has come.
 std::optional<std::string> takeLine(std::string& pending) {
   const std::size_t end = pending.find('\n');
   if (end == std::string::npos) return std::nullopt;
   std::string line = pending.substr(0, end);
   pending.erase(0, end + 1);
   return line;
+}
+
+/// Whether the first line of `pending`, ended or not, is longer than `limit`.
+bool firstLineLonger(const std::string& pending, std::size_t limit) {
+  return pending.size() > limit && pending.find('\n') > limit;
 }
 
 int millisecondsUntil(Deadline deadline) {
@@ -253,8 +259,8 @@ void ToolProcess::drainAfterExit(Stream& stream) {
 ToolEvent ToolProcess::next(Deadline deadline) {
   for (;;) {
     if (caughtSignal != 0) return Interrupted{caughtSignal};
+    if (firstLineLonger(output_.pending, kLineLimit)) return LineTooLong{};
     if (auto line = takeLine(output_.pending)) return OutputLine{std::move(*line)};
-    if (output_.pending.size() > kLineLimit) return LineTooLong{};
     if (auto line = takeLine(error_.pending)) return ErrorLine{std::move(*line)};
     if (error_.pending.size() > kErrorLineLimit) {
       std::string piece = error_.pending.substr(0, kErrorLineLimit);
@@ -320,7 +326,13 @@ void catchInterrupts() {
   action.sa_handler = noteSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: a wait in poll ends at once
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    // A signal the view was started with ignored (nohup, a background job)
+    // stays ignored, for the tool too.
+    struct sigaction before {};
+    if (sigaction(signal, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+    sigaction(signal, &action, nullptr);
+  }
 }
 
 void endBySignal(int signal) {

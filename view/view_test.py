@@ -343,6 +343,21 @@ with tempfile.TemporaryDirectory() as tmp:
     check(all(width(line) <= 72 for line in screen.split("\n")), "a line wider than the terminal")
     check("\u2026" in screen, "nothing cut on a 72-column terminal")
 
+    print("== watch in a terminal made narrower while it runs")
+    tool = replaying(folder("resized"), "watch.jsonl", pause=1.0)
+    with Terminal(columns=120, rows=40, command=["env", f"VELTRANE_LOCAL_DEVICES={tool}", VIEW, "watch"]) as t:
+        check(t.wait_for("still looking", timeout=20), "no first table")
+        t.resize(50, 40)
+        status = t.wait_for_end(timeout=30)
+        # The wrapped table goes to the history when the screen is cleared;
+        # the last table is whole below it.
+        lines = t.screen(history=True).split("\n")
+        last = max((i for i, line in enumerate(lines) if titles(line)), default=0)
+        table = "\n".join(lines[last:])
+        check(status == 0, f"status {status}:\n{table}")
+        check(len(lines) - last == 19 and "still looking" not in table, f"not the final table, whole:\n{table}")
+        check(all(width(line) <= 50 for line in lines[last:]), f"a line wider than the terminal:\n{table}")
+
     print("== scan in a real terminal of 40 columns")
     status, screen, _ = in_terminal(replaying(folder("forty"), pause=0.2), ["scan"], 40)
     lines = screen.split("\n")
