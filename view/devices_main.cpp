@@ -297,11 +297,12 @@ int finish(const Options& options, const std::string& program, Screen& screen, c
 
 int run(const Options& options) {
   catchInterrupts();
-  const std::string program = toolProgram();
-  auto started = ToolProcess::start(program, options.arguments);
-  if (auto* error = std::get_if<ViewError>(&started)) return fail(error->message);
+  const std::string path = toolProgram();
+  auto started = ToolProcess::start(path, options.arguments);
+  if (auto* error = std::get_if<ViewError>(&started)) return fail(printable(error->message));
   auto& tool = std::get<ToolProcess>(started);
-  const std::string name = printable(toolName(program));
+  const std::string program = printable(path);  // as messages name it
+  const std::string name = printable(toolName(path));
 
   const double limit = timeLimit();
   const auto limitFromNow = [&] {
