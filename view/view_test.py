@@ -99,8 +99,27 @@ def run(tool, args=(), env=None, timeout=30):
     return r
 
 
+def asked(folder):
+    """What the stand-in tool of `folder` was asked, or None when it did not run."""
+    path = os.path.join(folder, "args")
+    return open(path).read() if os.path.exists(path) else None
+
+
+def end_leftovers(folder):
+    """Ends, by pid, what a stand-in tool of `folder` may have left running when the view failed."""
+    for name in ("pid", "child"):
+        path = os.path.join(folder, name)
+        if os.path.exists(path):
+            try:
+                os.kill(int(open(path).read()), signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
 def gone(folder):
     """Whether the stand-in tool of `folder` no longer runs (or waits to be reaped)."""
+    if not os.path.exists(os.path.join(folder, "pid")):
+        return True
     pid = int(open(os.path.join(folder, "pid")).read())
     try:
         os.kill(pid, 0)
@@ -157,7 +176,7 @@ with tempfile.TemporaryDirectory() as tmp:
     d = folder("scan")
     r = run(replaying(d))
     check(r.returncode == 0, f"status {r.returncode}: {r.stderr}")
-    check(open(os.path.join(d, "args")).read() == "scan", "the tool was not asked to scan")
+    check(asked(d) == "scan", "the tool was not asked to scan")
     lines = r.stdout.splitlines()
     check(len(titles(r.stdout)) == 2 and lines[0].startswith("17 devices on lab"), f"not one table: {lines[:1]}")
     check(lines[1].split() == ["Address", "Hardware", "address", "Status", "Name", "Vendor", "Identity"],
@@ -182,7 +201,7 @@ with tempfile.TemporaryDirectory() as tmp:
     for args in (["watch", "lab0"], ["scan", "br-lan"], ["scan", "WAN"], ["watch", "eth0.100"], ["scan", "auto"]):
         d = folder("args-" + "-".join(args))
         run(replaying(d), args)
-        check(open(os.path.join(d, "args")).read() == " ".join(args), f"{args} not passed on")
+        check(asked(d) == " ".join(args), f"{args} not passed on")
 
     print("== watch off a terminal: every table, one below the other")
     d = folder("watch")
@@ -211,7 +230,7 @@ with tempfile.TemporaryDirectory() as tmp:
         d = folder("document-" + args[0])
         r = run(replaying(d, fixture), args)
         check(r.returncode == 0, f"{args}: status {r.returncode}: {r.stderr}")
-        check(open(os.path.join(d, "args")).read() == " ".join(args), f"{args} not passed on")
+        check(asked(d) == " ".join(args), f"{args} not passed on")
         for text in expected:
             check(any(line.startswith(text) for line in r.stdout.splitlines()), f"{args}: no line {text!r} in\n{r.stdout}")
     d = folder("document-error")
@@ -258,6 +277,7 @@ with tempfile.TemporaryDirectory() as tmp:
                     timeout=LIMIT + GRACE + 10)
         except subprocess.TimeoutExpired:
             check(False, f"{name}: the view did not end within {LIMIT + GRACE + 10} s")
+            end_leftovers(d)
             continue
         check(r.returncode == 1, f"{name}: status {r.returncode}")
         check(said in r.stderr, f"{name}: said {r.stderr!r}, not {said!r}")
@@ -266,13 +286,16 @@ with tempfile.TemporaryDirectory() as tmp:
         if name == "endless line":
             written = int(open(os.path.join(d, "written")).read())
             check(written < 24 << 20, f"{name}: the view read {written} bytes of one line")
-    r = run(fake_tool(folder("leaves-a-child"),
-                      "child = subprocess.Popen(['sleep', '30'])\nopen(os.path.join(FOLDER, 'child'), 'w')"
-                      ".write(str(child.pid))\nreplay('scan.jsonl')"),
-            ["scan"], env={"VELTRANE_DEVICES_TIME_LIMIT": "20"}, timeout=15)
-    check(r.returncode == 0 and len(titles(r.stdout)) == 2,
-          f"a tool that left a process holding its output: {r.returncode} {r.stderr!r}")
-    os.kill(int(open(os.path.join(tmp, "leaves-a-child", "child")).read()), signal.SIGKILL)
+    d = folder("leaves-a-child")
+    try:
+        r = run(fake_tool(d, "child = subprocess.Popen(['sleep', '30'])\nopen(os.path.join(FOLDER, 'child'), 'w')"
+                             ".write(str(child.pid))\nreplay('scan.jsonl')"),
+                ["scan"], env={"VELTRANE_DEVICES_TIME_LIMIT": "20"}, timeout=15)
+        check(r.returncode == 0 and len(titles(r.stdout)) == 2,
+              f"a tool that left a process holding its output: {r.returncode} {r.stderr!r}")
+    except subprocess.TimeoutExpired:
+        check(False, "the view waited for a process the tool left holding its output")
+    end_leftovers(d)
 
     print("== a signal to the view stops the tool too, deaf or not")
     d = folder("interrupted")
@@ -291,6 +314,7 @@ with tempfile.TemporaryDirectory() as tmp:
     except subprocess.TimeoutExpired:
         view.kill()
         check(False, "the view did not end after SIGTERM")
+    end_leftovers(d)
 
     print("== the tool's standard error passes, made harmless, outside the table")
     d = folder("stderr")
