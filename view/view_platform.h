@@ -49,8 +49,10 @@ using ToolEvent = std::variant<OutputLine, ErrorLine, LineTooLong, Ended, TimedO
 
 using Deadline = std::chrono::steady_clock::time_point;
 
-/// The tool running as a child process, its standard output and standard
-/// error read line by line. Destroying it ends the child (see `stop`).
+/// The tool running as a child process in a process group of its own, its
+/// standard input /dev/null, its standard output and standard error read line
+/// by line. When it ends, or is stopped, everything else in its group ends
+/// too. Destroying it stops it (see `stop`).
 class ToolProcess {
  public:
   /// The longest line of standard output the view reads.
@@ -69,7 +71,8 @@ class ToolProcess {
   /// After `Ended` it answers `Ended` again.
   ToolEvent next(Deadline deadline);
 
-  /// Ends the tool if it still runs: SIGTERM, SIGKILL after `grace`, then reaps it.
+  /// Ends the tool if it still runs: SIGTERM to its process group, SIGKILL
+  /// after `grace` (or as soon as the tool has gone), then reaps it.
   void stop(std::chrono::milliseconds grace = kGrace);
 
  private:
@@ -80,6 +83,12 @@ class ToolProcess {
   ToolProcess(int pid, int pidfd, int output, int error);
   void readSome(Stream& stream);
   void drainAfterExit(Stream& stream);
+  /// Whether the tool has ended; it is not reaped yet.
+  bool hasEnded() const;
+  /// `signal` to the tool and to everything in its process group.
+  void signalAll(int signal) const;
+  /// Reaps the tool when it has ended (waits for that with `block`), after
+  /// SIGKILL to what is left of its process group.
   bool reap(bool block);
   void closeStreams();
 

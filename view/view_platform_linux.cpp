@@ -59,6 +59,11 @@ struct Pipe {
   // The tool ends with the view, however the view ends.
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (getppid() != parent) _exit(127);
+  // A process group of its own, so that whatever the tool starts ends with
+  // it; it reads nothing, so it never needs the terminal's foreground.
+  setpgid(0, 0);
+  const int nothing = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (nothing < 0 || dup2(nothing, STDIN_FILENO) < 0) _exit(127);
   if (dup2(output, STDOUT_FILENO) < 0 || dup2(error, STDERR_FILENO) < 0) _exit(127);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -156,6 +161,7 @@ std::variant<ToolProcess, ViewError> ToolProcess::start(const std::string& progr
   const pid_t pid = fork();
   if (pid < 0) return ViewError{"cannot start " + program + ": " + std::strerror(errno)};
   if (pid == 0) runChild(program, arguments, output.write, error.write, report.write, parent);
+  setpgid(pid, pid);  // as the child does, whichever comes first
   close(std::exchange(report.write, -1));
   close(std::exchange(output.write, -1));
   close(std::exchange(error.write, -1));
@@ -191,14 +197,29 @@ void ToolProcess::closeStreams() {
   }
 }
 
+bool ToolProcess::hasEnded() const {
+  siginfo_t info{};
+  return pid_ > 0 && waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid_;
+}
+
+void ToolProcess::signalAll(int signal) const {
+  // The group's id stays the tool's own until the tool is reaped, so this
+  // reaches only what the tool started.
+  kill(-pid_, signal);
+  kill(pid_, signal);
+}
+
 bool ToolProcess::reap(bool block) {
   if (pid_ <= 0) return true;
+  if (!block && !hasEnded()) return false;
+  // Whatever the tool leaves of its process group ends with it.
+  signalAll(SIGKILL);
   int status = 0;
   pid_t got;
   do {
-    got = waitpid(pid_, &status, block ? 0 : WNOHANG);
+    got = waitpid(pid_, &status, 0);
   } while (got < 0 && errno == EINTR);
-  if (got == 0) return false;
   end_ = got == pid_ ? endOf(status) : ToolEnd{.status = 127, .signal = 0};
   pid_ = -1;
   if (pidfd_ >= 0) close(std::exchange(pidfd_, -1));
@@ -208,14 +229,9 @@ bool ToolProcess::reap(bool block) {
 void ToolProcess::stop(std::chrono::milliseconds grace) {
   closeStreams();
   if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
+  signalAll(SIGTERM);
   const Deadline until = std::chrono::steady_clock::now() + grace;
-  while (!reap(false)) {
-    if (std::chrono::steady_clock::now() >= until) {
-      kill(pid_, SIGKILL);
-      reap(true);
-      return;
-    }
+  while (!hasEnded() && std::chrono::steady_clock::now() < until) {
     if (pidfd_ >= 0) {
       pollfd exited{.fd = pidfd_, .events = POLLIN, .revents = 0};
       poll(&exited, 1, millisecondsUntil(until));
@@ -223,6 +239,7 @@ void ToolProcess::stop(std::chrono::milliseconds grace) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
+  reap(true);  // SIGKILL to all that is left, the tool too if it is still there
 }
 
 void ToolProcess::readSome(Stream& stream) {
@@ -303,9 +320,10 @@ ToolEvent ToolProcess::next(Deadline deadline) {
         readSome(error_);
       }
     }
-    if (exited && reap(false)) {
+    if (exited && hasEnded()) {
       drainAfterExit(output_);
       drainAfterExit(error_);
+      reap(true);
     }
   }
 }

@@ -117,15 +117,19 @@ def end_leftovers(folder):
 
 
 def gone(folder):
-    """Whether the stand-in tool of `folder` no longer runs (or waits to be reaped)."""
-    if not os.path.exists(os.path.join(folder, "pid")):
-        return True
-    pid = int(open(os.path.join(folder, "pid")).read())
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return True
-    return False
+    """Whether the stand-in tool of `folder`, and what it started, no longer run."""
+    for name in ("pid", "child"):
+        path = os.path.join(folder, name)
+        if not os.path.exists(path):
+            continue
+        try:
+            os.kill(int(open(path).read()), 0)
+        except ProcessLookupError:
+            continue
+        if name == "child" and open(f"/proc/{int(open(path).read())}/stat").read().split(")")[1].split()[0] == "Z":
+            continue  # ended, and waits for its parent, the tool, which has gone too
+        return False
+    return True
 
 
 def on_pty(tool, args, columns, rows=40):
@@ -250,8 +254,11 @@ with tempfile.TemporaryDirectory() as tmp:
         # name, body, arguments, what standard error says
         ("silent scan", "time.sleep(600)", ["scan"], f"did not finish within {LIMIT:g} s"),
         ("silent watch", "replay('watch.jsonl')\ntime.sleep(600)", ["watch"], f"printed nothing for {LIMIT:g} s"),
-        ("deaf to SIGTERM", "signal.signal(signal.SIGTERM, signal.SIG_IGN)\nout(lines('scan.jsonl')[0] + '\\n')\n"
-                            "time.sleep(600)", ["scan"], f"did not finish within {LIMIT:g} s"),
+        ("deaf to SIGTERM", "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+                            "child = subprocess.Popen(['sleep', '600'])\n"
+                            "open(os.path.join(FOLDER, 'child'), 'w').write(str(child.pid))\n"
+                            "out(lines('scan.jsonl')[0] + '\\n')\ntime.sleep(600)", ["scan"],
+         f"did not finish within {LIMIT:g} s"),
         ("endless line", "written = 0\nwhile written < 100 << 20:\n    out('x' * (1 << 20))\n    written += 1 << 20\n"
                          "    open(os.path.join(FOLDER, 'written'), 'w').write(str(written))\ntime.sleep(600)",
          ["scan"], "printed a line longer than 16 MiB"),
@@ -293,6 +300,7 @@ with tempfile.TemporaryDirectory() as tmp:
                 ["scan"], env={"VELTRANE_DEVICES_TIME_LIMIT": "20"}, timeout=15)
         check(r.returncode == 0 and len(titles(r.stdout)) == 2,
               f"a tool that left a process holding its output: {r.returncode} {r.stderr!r}")
+        check(gone(d), "the process the tool left behind still runs")
     except subprocess.TimeoutExpired:
         check(False, "the view waited for a process the tool left holding its output")
     end_leftovers(d)
@@ -314,6 +322,18 @@ with tempfile.TemporaryDirectory() as tmp:
     except subprocess.TimeoutExpired:
         view.kill()
         check(False, "the view did not end after SIGTERM")
+    end_leftovers(d)
+
+    print("== Control-C in a real terminal ends a watch and its tool")
+    d = folder("control-c")
+    tool = fake_tool(d, "signal.signal(signal.SIGINT, signal.SIG_IGN)\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+                        "replay('watch.jsonl')\ntime.sleep(600)")
+    with Terminal(columns=100, rows=40, command=["env", f"VELTRANE_LOCAL_DEVICES={tool}", VIEW, "watch"]) as t:
+        check(t.wait_for("17 devices on", timeout=20), "no table")
+        t.press("C-c")
+        status = t.wait_for_end(timeout=GRACE + 10)
+        check(status == 128 + signal.SIGINT, f"Control-C: the view ended with {status}")
+        check(gone(d), "Control-C: the tool still runs")
     end_leftovers(d)
 
     print("== the tool's standard error passes, made harmless, outside the table")

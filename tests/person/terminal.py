@@ -35,7 +35,9 @@ class Terminal:
         environment.pop("TMUX", None)
         # A command says how it ended on its last line (tmux's own record of
         # the status is sometimes missing when the pane's process has gone).
-        command = ["sh", "-c", '"$@"; printf "' + _END + '" "$?"', "sh", *command] if command else \
+        # (A trap, not an ignored SIGINT, which the command would inherit:
+        # Control-C ends the command, and the shell lives to tell.)
+        command = ["sh", "-c", 'trap : INT; "$@"; printf "' + _END + '" "$?"', "sh", *command] if command else \
             ["bash", "--norc", "--noprofile", "-i"]
         # The pane stays when its command ends, so that what it printed can be read.
         with tempfile.NamedTemporaryFile("w", suffix=".conf") as config:
