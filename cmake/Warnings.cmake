@@ -1,7 +1,10 @@
 # Compiler settings shared by every target of the project.
 
 add_library(veltrane_options INTERFACE)
-target_compile_options(veltrane_options INTERFACE -Wall -Wextra -Werror)
+target_compile_options(veltrane_options INTERFACE -Wall -Wextra)
+if(VELTRANE_WERROR)
+  target_compile_options(veltrane_options INTERFACE -Werror)
+endif()
 # GCC 12 reports impossible overlaps inside std::string at -O3 (GCC bug 105651).
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   target_compile_options(veltrane_options INTERFACE -Wno-restrict)

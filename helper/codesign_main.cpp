@@ -18,7 +18,8 @@ int usage() {
                "usage: veltrane_codesign generate-key KEY\n"
                "       veltrane_codesign team KEY\n"
                "       veltrane_codesign sign KEY IDENTIFIER FILE...\n"
-               "       veltrane_codesign verify FILE...\n");
+               "       veltrane_codesign verify FILE...\n"
+               "       veltrane_codesign --version\n");
   return 2;
 }
 
@@ -78,6 +79,10 @@ int verify(const std::vector<std::string>& files) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + 1, argv + argc);
+  if (arguments.size() == 1 && arguments[0] == "--version") {
+    std::printf("veltrane_codesign %s\n", VELTRANE_VERSION);
+    return 0;
+  }
   if (arguments.size() == 2 && arguments[0] == "generate-key") return generateKey(arguments[1]);
   if (arguments.size() == 2 && arguments[0] == "team") return team(arguments[1]);
   if (arguments.size() >= 4 && arguments[0] == "sign") {

@@ -26,11 +26,14 @@ void* operator new(std::size_t size) {
   }
   return block;
 }
-void operator delete(void* block) noexcept {
+// Not inlined: GCC 12, seeing std::free inlined into a deallocation of memory
+// that its own operator new gave, takes the pair for mismatched
+// (-Wmismatched-new-delete), not knowing that this operator new is malloc.
+[[gnu::noinline]] void operator delete(void* block) noexcept {
   if (block != nullptr) inUse -= malloc_usable_size(block);
   std::free(block);
 }
-void operator delete(void* block, std::size_t) noexcept { operator delete(block); }
+[[gnu::noinline]] void operator delete(void* block, std::size_t) noexcept { operator delete(block); }
 
 namespace veltrane::helper {
 namespace {

@@ -14,18 +14,19 @@ as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
-# Installs the packages of scripts/packages.txt that are missing. Checks with
-# dpkg first, so a second run is fast and needs no network. The machine is left
-# as it was apart from the packages: no service starts during the installation,
+# ensure_packages [LIST]: installs the packages of LIST (scripts/packages.txt
+# unless told another) that are missing, each named once. Checks with dpkg
+# first, so a second run is fast and needs no network. The machine is left as
+# it was apart from the packages: no service starts during the installation,
 # the policy-rc.d made for that goes again, and no lab peer stays enabled at boot.
 # VELTRANE_SETUP_ROOT (tests only) is the folder that stands for "/".
 ensure_packages() {
+  local list="${1:-$ROOT/scripts/packages.txt}"
   local missing=()
   local pkg
   while read -r pkg; do
-    case "$pkg" in ''|'#'*) continue ;; esac
     dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
-  done < "$ROOT/scripts/packages.txt"
+  done < <(grep -v -e '^$' -e '^#' "$list" | awk '!seen[$0]++')
   [ ${#missing[@]} -gt 0 ] || return 0
   echo "Missing: ${missing[*]}"
   as_root env DEBIAN_FRONTEND=noninteractive apt-get update -q

@@ -1,30 +1,25 @@
-// Layout of the device table: natural column widths, shrunk to the terminal.
+// The snapshot's devices as rows, and the order in which their columns give way.
 #include "view/device_table.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
+#include <cstdio>
 
-#include <algorithm>
-#include <array>
-#include <numeric>
+#include "view/terminal_text.h"
+#include "view/text_table.h"
 
 namespace veltrane::view {
 namespace {
 
-constexpr std::size_t kColumns = 6;
-constexpr std::array<std::string_view, kColumns> kHeaders = {"Address", "Hardware address", "Status",
-                                                             "Name",    "Vendor",           "Identity"};
-// Columns that give way first when the line is too long: name, vendor, identity.
-constexpr std::array<bool, kColumns> kFree = {false, false, false, true, true, true};
-// A free column keeps this many columns before a fixed one gives way at all.
-constexpr std::size_t kFreeMinimum = 6;
-constexpr std::size_t kFixedMinimum = 4;
-constexpr std::string_view kGap = "  ";
-constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
+enum Column : std::size_t { kAddress, kHardware, kStatus, kName, kVendor, kIdentity };
+
+// An IPv4 address fits in 15 columns; an IPv6 address is cut to that before a
+// name or vendor loses a letter. On a narrow terminal the identity, the
+// status and then the hardware address make way for the names and vendors.
+constexpr std::size_t kAddressRoom = 15;
+constexpr std::size_t kStatusRoom = 9;  // "Responded"
 
 std::string textField(const nlohmann::json& object, const char* key) {
   const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+  return it != object.end() && it->is_string() ? printable(it->get<std::string>()) : std::string();
 }
 
 std::string identityText(const nlohmann::json& device) {
@@ -36,66 +31,31 @@ std::string identityText(const nlohmann::json& device) {
   return confidence.empty() ? label : label + " (" + confidence + ")";
 }
 
-/// Columns of one code point.
-std::size_t codePointWidth(UChar32 c) {
-  if (c < 0) return 1;  // an invalid byte, shown as a replacement character
-  const auto type = static_cast<UCharCategory>(u_charType(c));
-  if (type == U_NON_SPACING_MARK || type == U_ENCLOSING_MARK || type == U_FORMAT_CHAR || type == U_CONTROL_CHAR) {
-    return 0;
-  }
-  const auto east = static_cast<UEastAsianWidth>(u_getIntPropertyValue(c, UCHAR_EAST_ASIAN_WIDTH));
-  return east == U_EA_WIDE || east == U_EA_FULLWIDTH ? 2 : 1;
+const std::vector<TableColumn>& columns() {
+  static const std::vector<TableColumn> all = {
+      {"Address", Cut::inTheMiddle}, {"Hardware address", Cut::inTheMiddle}, {"Status", Cut::atTheEnd},
+      {"Name", Cut::atTheEnd},       {"Vendor", Cut::atTheEnd},              {"Identity", Cut::atTheEnd},
+  };
+  return all;
 }
 
-std::array<std::string, kColumns> cells(const DeviceRow& row) {
-  return {row.address, row.hardware, row.status, row.name, row.vendor, row.identity};
-}
-
-/// Narrows the widest free column by one; false when none is above `minimum`.
-bool narrowFree(std::array<std::size_t, kColumns>& widths, std::size_t minimum) {
-  std::size_t widest = kColumns;
-  for (std::size_t i = 0; i < kColumns; ++i) {
-    if (!kFree[i] || widths[i] <= minimum) continue;
-    if (widest == kColumns || widths[i] > widths[widest]) widest = i;
-  }
-  if (widest == kColumns) return false;
-  --widths[widest];
-  return true;
-}
-
-/// Narrows a fixed column by one, the status before the hardware address
-/// before the address; false when all are at `minimum`.
-bool narrowFixed(std::array<std::size_t, kColumns>& widths, std::size_t minimum) {
-  for (std::size_t i : {2, 1, 0}) {
-    if (widths[i] > minimum) {
-      --widths[i];
-      return true;
-    }
-  }
-  return false;
-}
-
-std::size_t lineWidth(const std::array<std::size_t, kColumns>& widths) {
-  return std::accumulate(widths.begin(), widths.end(), std::size_t{0}) + kGap.size() * (kColumns - 1);
-}
-
-std::string joined(const std::array<std::string, kColumns>& row, const std::array<std::size_t, kColumns>& widths) {
-  std::string line;
-  for (std::size_t i = 0; i < kColumns; ++i) {
-    const std::string cell = truncated(row[i], widths[i]);
-    line += cell;
-    if (i + 1 < kColumns) line.append(widths[i] - displayWidth(cell), ' ').append(kGap);
-  }
-  while (line.ends_with(' ')) line.pop_back();
-  return line;
-}
-
-std::string title(const SnapshotView& view) {
-  std::string text = std::to_string(view.rows.size()) + (view.rows.size() == 1 ? " device" : " devices");
-  if (!view.interface.empty()) text += " on " + view.interface;
-  if (!view.network.empty()) text += " (" + view.network + ")";
-  if (view.initial) text += ", still looking";
-  return text;
+const std::vector<GiveWay>& steps() {
+  static const std::vector<GiveWay> all = {
+      {{kAddress}, kAddressRoom},
+      {{kName, kVendor, kIdentity}, 20},
+      {{kIdentity}, 12},
+      {{kName, kVendor}, 14},
+      {{kStatus}, kStatusRoom},
+      {{kIdentity}, 0, true},
+      {{kName, kVendor}, 10},
+      {{kStatus}, 0, true},
+      {{kHardware}, 0, true},
+      {{kName, kVendor}, 6},
+      {{kAddress, kHardware}, 8},
+      {{kName, kVendor}, 1},
+      {{kAddress, kHardware}, 1},
+  };
+  return all;
 }
 
 }  // namespace
@@ -109,68 +69,47 @@ std::optional<SnapshotView> snapshotView(const nlohmann::json& document) {
   view.network = textField(document, "network");
   const auto initial = document.find("initial");
   view.initial = initial != document.end() && initial->is_boolean() && initial->get<bool>();
+  if (const auto offered = document.find("interfaces"); offered != document.end() && offered->is_array()) {
+    for (const auto& choice : *offered) {
+      if (choice.is_object()) view.interfaces.push_back(textField(choice, "id"));
+    }
+  }
   for (const auto& device : *devices) {
     if (!device.is_object()) return std::nullopt;
-    view.rows.push_back({textField(device, "address"), textField(device, "mac"), textField(device, "status"),
-                         textField(device, "name"), textField(device, "vendor"), identityText(device)});
+    DeviceRow row{textField(device, "address"), textField(device, "mac"),    textField(device, "status"),
+                  textField(device, "name"),    textField(device, "vendor"), identityText(device)};
+    // A device without a name of its own is named by its address, which the
+    // first column shows already.
+    if (row.name == row.address) row.name.clear();
+    view.rows.push_back(std::move(row));
   }
   return view;
 }
 
-std::size_t displayWidth(std::string_view text) {
-  std::size_t width = 0;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  for (int32_t i = 0; i < length;) {
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    width += codePointWidth(c);
-  }
-  return width;
+std::string title(const SnapshotView& view) {
+  std::string text = std::to_string(view.rows.size()) + (view.rows.size() == 1 ? " device" : " devices");
+  if (view.interface.empty()) return text + ", no interface to scan";
+  text += " on " + view.interface;
+  if (!view.network.empty()) text += " (" + view.network + ")";
+  if (view.initial) text += ", still looking";
+  return text;
 }
 
-std::string truncated(std::string_view text, std::size_t width) {
-  if (displayWidth(text) <= width) return std::string(text);
-  if (width == 0) return {};
-  // Keep whole code points that fit in width - 1 columns, then the ellipsis.
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  std::size_t used = 0;
-  int32_t end = 0;
-  for (int32_t i = 0; i < length;) {
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    const std::size_t w = codePointWidth(c);
-    if (used + w > width - 1) break;
-    used += w;
-    end = i;
-  }
-  return std::string(text.substr(0, static_cast<std::size_t>(end))) + std::string(kEllipsis);
+std::string summary(const SnapshotView& view, double seconds) {
+  SnapshotView final = view;
+  final.initial = false;
+  char time[32];
+  std::snprintf(time, sizeof time, "%.1f", seconds);
+  return title(final) + ", scanned in " + time + " s";
 }
 
 std::vector<std::string> tableLines(const SnapshotView& view, std::optional<std::size_t> width) {
-  std::array<std::size_t, kColumns> widths{};
-  for (std::size_t i = 0; i < kColumns; ++i) widths[i] = kHeaders[i].size();
+  std::vector<std::vector<std::string>> rows;
   for (const DeviceRow& row : view.rows) {
-    const auto texts = cells(row);
-    for (std::size_t i = 0; i < kColumns; ++i) widths[i] = std::max(widths[i], displayWidth(texts[i]));
+    rows.push_back({row.address, row.hardware, row.status, row.name, row.vendor, row.identity});
   }
-  if (width) {
-    while (lineWidth(widths) > *width && narrowFree(widths, kFreeMinimum)) {
-    }
-    while (lineWidth(widths) > *width && narrowFixed(widths, kFixedMinimum)) {
-    }
-    while (lineWidth(widths) > *width && narrowFree(widths, 1)) {
-    }
-  }
-  std::array<std::string, kColumns> header;
-  std::copy(kHeaders.begin(), kHeaders.end(), header.begin());
-  std::vector<std::string> lines = {title(view), joined(header, widths)};
-  for (const DeviceRow& row : view.rows) lines.push_back(joined(cells(row), widths));
-  // Narrower than even the narrowest columns: every line is cut.
-  if (width) {
-    for (std::string& line : lines) line = truncated(line, *width);
-  }
+  std::vector<std::string> lines = {width ? truncated(title(view), *width) : title(view)};
+  for (std::string& line : alignedLines(columns(), rows, width, steps())) lines.push_back(std::move(line));
   return lines;
 }
 

@@ -4,14 +4,13 @@
 #include <cstddef>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 namespace veltrane::view {
 
-/// One row of the table: the texts of a device in the tool's snapshot.
+/// One row of the table: the texts of a device in the tool's snapshot, printable().
 struct DeviceRow {
   std::string address;
   std::string hardware;
@@ -28,25 +27,28 @@ struct SnapshotView {
   std::string interface;
   std::string network;
   bool initial = false;
+  std::vector<std::string> interfaces;  // the ids the tool offered
   std::vector<DeviceRow> rows;
 
   bool operator==(const SnapshotView&) const = default;
 };
 
-/// The snapshot's devices in the tool's order, or nothing when `document` is
-/// not a snapshot (no "devices" list of objects).
+/// The snapshot's devices in the tool's order, every text made printable(),
+/// a name that only repeats the address left empty; or nothing when
+/// `document` is not a snapshot (no "devices" list of objects).
 std::optional<SnapshotView> snapshotView(const nlohmann::json& document);
 
-/// Columns a text takes on a terminal: wide East Asian characters count 2,
-/// combining marks and format characters 0, everything else 1.
-std::size_t displayWidth(std::string_view text);
+/// "17 devices on eth0 (10.0.0.0/24)", with ", still looking" for the early snapshot.
+std::string title(const SnapshotView& view);
 
-/// `text` cut to at most `width` columns, ending in "…" when cut.
-std::string truncated(std::string_view text, std::size_t width);
+/// The line after a scan: "17 devices on eth0 (10.0.0.0/24), scanned in 2.5 s".
+std::string summary(const SnapshotView& view, double seconds);
 
 /// The title and the table of `view`, one text per line, none wider than
-/// `width` columns when a width is given. Columns shrink when the width is too
-/// small, the free texts (name, vendor, identity) first, and cut cells end in "…".
+/// `width` columns when a width is given. When the width is too small, long
+/// addresses give way first (an IPv6 address is cut in the middle), then the
+/// identity, the status and the hardware address, which a narrow terminal
+/// leaves out, and only then the names and vendors; cut cells show "…".
 std::vector<std::string> tableLines(const SnapshotView& view, std::optional<std::size_t> width);
 
 }  // namespace veltrane::view

@@ -1,10 +1,21 @@
 // veltrane_local_devices: finds the devices on the local network and prints
 // JSON lines for the desktop application.
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "discovery/cli/command_line.h"
 #include "discovery/cli/privileges.h"
 #include "discovery/cli/tool.h"
+
+namespace {
+
+// Standard output carries JSON alone, for the application; a person who typed
+// a wrong command line learns on standard error where to look.
+constexpr const char* kInvalidCommandHint =
+    "veltrane_local_devices: see veltrane_local_devices(1), or run veltrane_devices\n";
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv, argv + argc);
@@ -19,5 +30,7 @@ int main(int argc, char** argv) {
   if (!veltrane::dropCapabilities()) {
     return veltrane::refuse(output, "The tool could not give up its privileges.");
   }
-  return veltrane::runTool(arguments, output, kept);
+  const int status = veltrane::runTool(arguments, output, kept);
+  if (!veltrane::parseCommandLine(arguments)) std::fputs(kInvalidCommandHint, stderr);
+  return status;
 }

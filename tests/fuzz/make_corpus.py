@@ -214,6 +214,18 @@ def helper():
         write("command_line", name + ".txt", "\0".join(words))
 
 
+def view():
+    # A width byte, then one line the tool printed (tests/fixtures/lab/view).
+    clear("view_documents")
+    for path in sorted((FIXTURES / "lab" / "view").glob("*.jsonl")):
+        for i, line in enumerate(path.read_bytes().splitlines()):
+            for width in (0, 40, 70):
+                write("view_documents", f"{path.stem}-{i}-{width}.json", bytes([width]) + line)
+    write("view_documents", "hostile-name.json",
+          b"\x28" + b'{"interface":"eth0","devices":[{"address":"10.0.0.2","name":"\\u001b]0;x\\u0007"}]}')
+    write("view_documents", "garbage.txt", b"\x00Segmentation fault\x1b[2J\x9b\xff")
+
+
 if __name__ == "__main__":
     mdns()
     replies()
@@ -223,3 +235,4 @@ if __name__ == "__main__":
     vendors()
     update()
     helper()
+    view()

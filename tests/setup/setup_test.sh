@@ -37,7 +37,8 @@ ln -s "$here/fake_dpkg" "$work/bin/dpkg"
 failures=0
 fail() { echo "FAIL [$case_name] $*"; failures=$((failures + 1)); }
 
-# run_case NAME MISSING APT_STATUS PREPARE: a fresh root, PREPARE run in it, then ensure_packages.
+# run_case NAME MISSING APT_STATUS PREPARE [LIST]: a fresh root, PREPARE run
+# in it, then ensure_packages (of LIST).
 run_case() {
   case_name="$1"
   local root="$work/$1"
@@ -45,8 +46,8 @@ run_case() {
   (cd "$root" && eval "$4")
   out_status=0
   out="$(cd "$root" && PATH="$work/bin:$PATH" VELTRANE_SETUP_ROOT="$root" FAKE_MISSING="$2" \
-         FAKE_APT_STATUS="$3" bash -c 'set -euo pipefail; source "$1"; ensure_packages' sh "$common" 2>&1)" \
-    || out_status=$?
+         FAKE_APT_STATUS="$3" bash -c 'set -euo pipefail; source "$1"; ensure_packages ${2:+"$2"}' sh "$common" \
+         "${5:-}" 2>&1)" || out_status=$?
   ROOT_DIR="$root"
 }
 peer_links() {
@@ -98,6 +99,29 @@ run_case failing "$peers" 100 ""
 expect_no_policy
 expect_refused_during_install
 [ -z "$(peer_links)" ] || fail "peers enabled at boot: $(peer_links | tr '\n' ' ')"
+
+echo "== every package named once, however often a list names it"
+case_name=lists
+lists="$here/../../scripts/packages.txt $here/../../scripts/demo-packages.txt"
+for list in $lists; do
+  twice="$(grep -v -e '^$' -e '^#' "$list" | sort | uniq -d | xargs)"
+  [ -z "$twice" ] || fail "$(basename "$list") names $twice more than once"
+done
+printf 'cmake\nlibcap-dev\n# a note\n\nlibcap-dev\nlibcap2-bin\nlibcap-dev\n' > "$work/twice.txt"
+run_case once "libcap-dev libcap2-bin" 0 "" "$work/twice.txt"
+[ "$out_status" = 0 ] || fail "status $out_status: $out"
+grep -qx "Missing: libcap-dev libcap2-bin" <<< "$out" || fail "the missing packages are not named once each: $out"
+grep -qx "apt-get install -y -q --no-install-recommends libcap-dev libcap2-bin" "$ROOT_DIR/apt.log" ||
+  fail "apt-get was not asked for each package once: $(cat "$ROOT_DIR/apt.log")"
+
+echo "== the demo installs only what it builds and runs"
+demo="$here/../../scripts/demo-packages.txt"
+while read -r pkg; do
+  grep -qx -- "$pkg" "$here/../../scripts/packages.txt" || fail "$pkg of the demo is not in packages.txt"
+done < <(grep -v -e '^$' -e '^#' "$demo")
+run_case demo "clang libclang-rt-14-dev lintian libgtest-dev libbenchmark-dev cmake avahi-daemon" 0 "" "$demo"
+[ "$out_status" = 0 ] || fail "status $out_status: $out"
+grep -qx "Missing: cmake avahi-daemon" <<< "$out" || fail "the demo would install more than it needs: $out"
 
 echo "== nothing missing"
 run_case complete "" 0 ""
