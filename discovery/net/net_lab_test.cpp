@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -421,6 +422,77 @@ TEST(LabScan, AcceptsLinuxInterfaceNames) {
     ASSERT_EQ(documents.size(), 2u) << run.text;
     EXPECT_EQ(documents[1]["interface"], name);
     EXPECT_EQ(documents[1]["network"], "10.7.0.0/29");
+  }
+}
+
+/// A copy of the tool, with the shipped registry beside it, that nobody may run.
+class ToolForNobody {
+ public:
+  ToolForNobody() {
+    char name[] = "/tmp/veltrane-nobody-XXXXXX";
+    if (mkdtemp(name) == nullptr) throw lab::LabFailure("no folder for the tool's copy");
+    dir_ = name;
+    namespace fs = std::filesystem;
+    const fs::path tool(VELTRANE_TOOL);
+    fs::create_directories(dir_ / "bin");
+    fs::copy_file(tool, dir_ / "bin" / tool.filename());
+    fs::copy_file(tool.parent_path().parent_path() / "VeltraneMACVendors.txt", dir_ / "VeltraneMACVendors.txt");
+    for (const fs::path& path : {dir_, dir_ / "bin"}) {
+      fs::permissions(path, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    }
+    fs::permissions(dir_ / "VeltraneMACVendors.txt", fs::perms::others_read, fs::perm_options::add);
+    path_ = (dir_ / "bin" / tool.filename()).string();
+  }
+  ~ToolForNobody() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::string path_;
+};
+
+// Entries of devices that left a minute and a half ago, still in the table as
+// STALE. The probing scan sends to them (echo requests, or datagrams to the
+// discard port where no ICMP socket is allowed), which moves them to DELAY and
+// renews their "updated" age; nobody answers, so neither document lists them.
+TEST(LabScan, EntriesOfDevicesThatLeftAreNotListedAfterAProbingScan) {
+  const ToolForNobody tool;
+  for (const char* pingGroups : {"0 2147483647", "1 0"}) {
+    SCOPED_TRACE(pingGroups);
+    const LabRun run = lab::inPrivateNamespace([&] {
+      std::ofstream("/proc/sys/net/ipv4/ping_group_range") << pingGroups;
+      ip("link add en0 type veth peer name en0p");
+      ip("addr add 10.7.0.1/24 dev en0");
+      ip("addr add 2001:db8:7::1/64 dev en0 nodad");
+      up({"en0", "en0p"});
+      lab::waitUntilRunning({"en0"});
+      // Made now, last confirmed 90 s ago: twice the base reachable time.
+      setBaseReachableTime("en0", 45000);
+      ip("neigh add 10.7.0.5 lladdr 00:11:22:33:44:05 dev en0 nud stale");
+      ip("neigh add 10.7.0.6 lladdr 00:11:22:33:44:06 dev en0 nud stale");
+      ip("neigh add 2001:db8:7::5 lladdr 00:11:22:33:44:05 dev en0 nud stale");
+      const std::string output = lab::run({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
+                                           "--clear-groups", "--", tool.path(), "scan", "en0"});
+      json result = {{"documents", json::array()}};
+      std::istringstream lines(output);
+      for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("{")) result["documents"].push_back(json::parse(line));
+      }
+      // The kernel still holds them, their "updated" age renewed by the scan.
+      result["held"] = described(neighborTable(*find(localInterfaces(), "en0")), false);
+      return result.dump();
+    });
+    EXPECT_LAB_RAN(run);
+    const json result = json::parse(run.text);
+    ASSERT_EQ(result["documents"].size(), 2u) << run.text;
+    for (const json& document : result["documents"]) {
+      ASSERT_EQ(document["devices"].size(), 1u) << document.dump();  // this machine alone
+      EXPECT_EQ(document["devices"][0]["status"], "This Mac");
+    }
+    EXPECT_EQ(result["held"].size(), 3u) << result["held"].dump();
   }
 }
 

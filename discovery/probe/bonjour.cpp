@@ -3,7 +3,9 @@
 #include "discovery/probe/bonjour.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <set>
 #include <optional>
 #include <utility>
 
@@ -11,6 +13,7 @@
 #include "discovery/net/text.h"
 #include "discovery/probe/mdns_message.h"
 #include "discovery/probe/mdns_querier.h"
+#include "discovery/probe/presence.h"
 
 namespace veltrane {
 
@@ -60,6 +63,8 @@ const std::vector<std::string>& modelKeys(std::string_view type) {
 namespace {
 
 constexpr std::size_t maxInstances = 192;
+// Instances that wait for their responders, in all.
+constexpr std::size_t kWaitingLimit = 4 * maxInstances;
 
 // What a C-string interface would have handed over: up to the first zero
 // byte, invalid UTF-8 replaced.
@@ -118,6 +123,14 @@ struct BonjourResolution {
   std::string host;
   std::string model;
   bool resolvingAddress = false;
+  /// The announcement, kept in case the instance has to wait after all.
+  BrowseReply announced;
+  /// When it was let in, among the round's instances.
+  uint64_t admitted = 0;
+  /// Its resolve and address queries, in the order started.
+  std::vector<QueryRef> queries;
+  /// What its addresses became.
+  AdvertisementSet advertisements;
 };
 
 struct BonjourDiscovery::State {
@@ -127,25 +140,46 @@ struct BonjourDiscovery::State {
   LocalInterface link;
   /// The DNS-SD client and the serial context every field is used on.
   std::unique_ptr<MdnsQuerier> querier;
+  /// The browse queries.
   std::vector<QueryRef> refs;
   std::map<std::string, std::unique_ptr<BonjourResolution>> resolutions;
-  AdvertisementSet advertisements;
   bool denied = false;
 
-  void startQuery(Expected<QueryRef, DnsSdStatus> started) {
+  /// Who is present, as the round sees it; absent when nobody watches.
+  std::shared_ptr<PresenceBoard> board;
+  /// Instances with no room yet, by the responder that announced them,
+  /// waiting for it to turn out present.
+  std::map<std::string, std::vector<BrowseReply>, std::less<>> waiting;
+  std::set<std::string, std::less<>> waitingKeys;
+  /// Read by the round's thread: whether any instance waits.
+  std::atomic<bool> anyWaiting{false};
+  uint64_t admissions = 0;
+
+  void startQuery(Expected<QueryRef, DnsSdStatus> started, std::vector<QueryRef>& into) {
     if (!started) {
       if (started.error() == DnsSdStatus::policyDenied) denied = true;
       return;
     }
     if (!started->valid()) return;
-    refs.push_back(std::move(*started));
+    into.push_back(std::move(*started));
   }
 
   void start() {
     for (const BonjourService& row : BonjourService::supported()) {
       startQuery(querier->browse(link.index, row.type, "local.",
-                                 [this](const BrowseReply& reply) { browseCallback(reply); }));
+                                 [this](const BrowseReply& reply) { browseCallback(reply); }),
+                 refs);
     }
+  }
+
+  bool present(std::string_view responder) const {
+    return board != nullptr && !responder.empty() && board->present(responder);
+  }
+
+  static std::string keyOf(const BrowseReply& reply) {
+    std::string type = receivedText(reply.serviceType);
+    if (endsWith(type, ".")) type.pop_back();
+    return type + "/" + receivedText(reply.instanceName);
   }
 
   void browseCallback(const BrowseReply& reply) {
@@ -160,24 +194,92 @@ struct BonjourDiscovery::State {
     if (reply.interfaceIndex != link.index || lowercased(receivedText(reply.replyDomain)) != "local.") {
       return;
     }
-    if (resolutions.size() >= maxInstances) return;
     const auto& rows = BonjourService::supported();
     auto row = std::find_if(rows.begin(), rows.end(),
                             [&](const BonjourService& service) { return service.type == type; });
     if (row == rows.end()) return;
     const std::string key = type + "/" + instance;
-    if (resolutions.contains(key)) return;
+    if (resolutions.contains(key) || waitingKeys.contains(key)) return;
+    // The round nudges the responders it hears of, so that they can answer.
+    if (board != nullptr && !reply.responder.empty()) board->learn(reply.responder);
+    // At most 192 instances are looked up per round. When they are taken,
+    // one of a responder that is present takes the place of the latest one
+    // of a responder that is not; any other waits for its responder to turn
+    // out present, so that a sender nobody vouches for cannot keep a present
+    // device's instances out.
+    if (resolutions.size() >= maxInstances && !makeRoomFor(reply.responder)) {
+      wait(key, reply);
+      return;
+    }
+    admit(key, *row, reply);
+  }
 
+  void admit(const std::string& key, const BonjourService& row, const BrowseReply& reply) {
     auto resolution = std::make_unique<BonjourResolution>();
     resolution->discovery = this;
-    resolution->service = *row;
-    resolution->name = displayName(*row, instance);
+    resolution->service = row;
+    resolution->name = displayName(row, receivedText(reply.instanceName));
+    resolution->announced = reply;
+    resolution->admitted = ++admissions;
     BonjourResolution* stored = resolution.get();
     // Stored before its query starts, so a failed start is not retried.
     resolutions.emplace(key, std::move(resolution));
     startQuery(querier->resolve(
-        reply.interfaceIndex, reply.instanceName, reply.serviceType, reply.replyDomain,
-        [this, stored](const ResolveReply& answer) { resolveCallback(*stored, answer); }));
+                   reply.interfaceIndex, reply.instanceName, reply.serviceType, reply.replyDomain,
+                   [this, stored](const ResolveReply& answer) { resolveCallback(*stored, answer); }),
+               stored->queries);
+  }
+
+  // Makes room for an instance of `responder` when that is present, by
+  // sending the latest instance of a responder that is not present back to
+  // wait. False when there is no such instance, or the responder is not present.
+  bool makeRoomFor(std::string_view responder) {
+    if (!present(responder)) return false;
+    auto latest = resolutions.end();
+    for (auto it = resolutions.begin(); it != resolutions.end(); ++it) {
+      const std::string& other = it->second->announced.responder;
+      if (other.empty() || present(other)) continue;
+      if (latest == resolutions.end() || it->second->admitted > latest->second->admitted) latest = it;
+    }
+    if (latest == resolutions.end()) return false;
+    const std::string key = latest->first;
+    const BrowseReply announced = latest->second->announced;
+    // Its queries end before it goes, so none of its handlers runs again.
+    latest->second->queries.clear();
+    resolutions.erase(latest);
+    wait(key, announced);
+    return true;
+  }
+
+  void wait(const std::string& key, const BrowseReply& reply) {
+    if (board == nullptr || reply.responder.empty() || waitingKeys.size() >= kWaitingLimit) return;
+    waitingKeys.insert(key);
+    waiting[reply.responder].push_back(reply);
+    anyWaiting = true;
+  }
+
+  // Lets in the waiting instances whose responders are present now.
+  void presenceChanged() {
+    const auto& rows = BonjourService::supported();
+    for (auto it = waiting.begin(); it != waiting.end();) {
+      if (!present(it->first)) {
+        ++it;
+        continue;
+      }
+      std::vector<BrowseReply> replies = std::move(it->second);
+      it = waiting.erase(it);
+      for (const BrowseReply& reply : replies) {
+        const std::string key = keyOf(reply);
+        waitingKeys.erase(key);
+        if (resolutions.size() >= maxInstances && !makeRoomFor(reply.responder)) continue;
+        std::string type = receivedText(reply.serviceType);
+        if (endsWith(type, ".")) type.pop_back();
+        auto row = std::find_if(rows.begin(), rows.end(),
+                                [&](const BonjourService& service) { return service.type == type; });
+        if (row != rows.end()) admit(key, *row, reply);
+      }
+    }
+    anyWaiting = !waiting.empty();
   }
 
   void resolveCallback(BonjourResolution& resolution, const ResolveReply& reply) {
@@ -203,11 +305,12 @@ struct BonjourDiscovery::State {
       }
     }
     startQuery(querier->addressInfo(
-        reply.interfaceIndex, *reply.hostTarget,
-        [this, &resolution](const AddressReply& answer) { addressCallback(resolution, answer); }));
+                   reply.interfaceIndex, *reply.hostTarget,
+                   [this, &resolution](const AddressReply& answer) { addressCallback(resolution, answer); }),
+               resolution.queries);
   }
 
-  void addressCallback(const BonjourResolution& resolution, const AddressReply& reply) {
+  void addressCallback(BonjourResolution& resolution, const AddressReply& reply) {
     if (reply.status != DnsSdStatus::ok) {
       if (reply.status == DnsSdStatus::policyDenied) denied = true;
       return;
@@ -216,21 +319,42 @@ struct BonjourDiscovery::State {
     auto address = numericAddress(reinterpret_cast<const sockaddr*>(&*reply.address));
     if (!address) return;
     if (!link.directlyConnected(*address)) return;
-    advertisements.insert(Advertisement{.address = *address,
-                                        .name = resolution.name,
-                                        .host = resolution.host,
-                                        .model = resolution.model,
-                                        .kind = resolution.service.kind,
-                                        .service = resolution.service.title,
-                                        .source = "Bonjour",
-                                        .software = "",
-                                        .platform = ""});
+    if (board != nullptr) board->learn(*address);
+    resolution.advertisements.insert(Advertisement{.address = *address,
+                                                   .name = resolution.name,
+                                                   .host = resolution.host,
+                                                   .model = resolution.model,
+                                                   .kind = resolution.service.kind,
+                                                   .service = resolution.service.title,
+                                                   .source = "Bonjour",
+                                                   .software = "",
+                                                   .platform = ""});
+  }
+
+  // Ends every query, the most recently started first: the instances' in
+  // the reverse order they were let in, then the browses.
+  void cancelAll() {
+    std::vector<BonjourResolution*> order;
+    for (auto& [key, resolution] : resolutions) order.push_back(resolution.get());
+    std::sort(order.begin(), order.end(),
+              [](const BonjourResolution* a, const BonjourResolution* b) { return a->admitted > b->admitted; });
+    for (BonjourResolution* resolution : order) {
+      while (!resolution->queries.empty()) resolution->queries.pop_back();
+    }
+    while (!refs.empty()) refs.pop_back();
   }
 
   Found finish() {
-    while (!refs.empty()) refs.pop_back();  // the most recently started first
+    Found found{{}, denied};
+    for (const auto& [key, resolution] : resolutions) {
+      found.advertisements.insert(resolution->advertisements.begin(), resolution->advertisements.end());
+    }
+    cancelAll();
     resolutions.clear();
-    return Found{advertisements, denied};
+    waiting.clear();
+    waitingKeys.clear();
+    anyWaiting = false;
+    return found;
   }
 };
 
@@ -242,8 +366,20 @@ BonjourDiscovery::BonjourDiscovery(const LocalInterface& link, std::unique_ptr<M
 
 BonjourDiscovery::~BonjourDiscovery() {
   if (!state_->querier) return;
-  state_->querier->runSynchronously([this] { state_->refs.clear(); });
+  state_->querier->runSynchronously([this] {
+    state_->cancelAll();
+    state_->resolutions.clear();
+  });
   state_->querier.reset();
+}
+
+void BonjourDiscovery::watchPresence(std::shared_ptr<PresenceBoard> board) {
+  state_->board = std::move(board);
+}
+
+void BonjourDiscovery::presenceChanged() {
+  if (!state_->querier || !state_->anyWaiting) return;
+  state_->querier->runSynchronously([this] { state_->presenceChanged(); });
 }
 
 void BonjourDiscovery::start() {
@@ -252,7 +388,7 @@ void BonjourDiscovery::start() {
 }
 
 BonjourDiscovery::Found BonjourDiscovery::finish() {
-  if (!state_->querier) return Found{state_->advertisements, state_->denied};
+  if (!state_->querier) return Found{{}, state_->denied};
   Found found;
   state_->querier->runSynchronously([&] { found = state_->finish(); });
   // The querier's thread and sockets end here, not when the browser goes.

@@ -13,6 +13,7 @@
 
 #include "discovery/probe/mdns_engine.h"
 #include "discovery/probe/mdns_querier.h"
+#include "discovery/probe/presence.h"
 #include "discovery/probe/testing/engine_querier.h"
 
 namespace veltrane {
@@ -140,9 +141,9 @@ class BonjourTest : public ::testing::Test {
   }
 
   void announce(std::string_view table, std::string instance, std::string type = "",
-                std::string domain = "local.", uint32_t index = 7, bool add = true) {
+                std::string domain = "local.", uint32_t index = 7, bool add = true, std::string responder = "") {
     if (type.empty()) type = std::string(table) + ".";
-    browseOf(table).browse(BrowseReply{DnsSdStatus::ok, add, index, instance, type, domain});
+    browseOf(table).browse(BrowseReply{DnsSdStatus::ok, add, index, instance, type, domain, responder});
   }
 
   void resolved(std::size_t which, std::optional<std::string> host, std::optional<std::string> record) {
@@ -267,7 +268,7 @@ TEST_F(BonjourTest, BrowseAnswersOutsideTheRulesAreIgnored) {
   announce("_ipp._tcp", "Other interface", "", "local.", 3);
   announce("_ipp._tcp", "Wrong case", "_IPP._tcp.");
   announce("_ipp._tcp", "Removed", "", "local.", 7, false);
-  browseOf("_ipp._tcp").browse(BrowseReply{DnsSdStatus::failed, true, 7, "Error", "_ipp._tcp.", "local."});
+  browseOf("_ipp._tcp").browse(BrowseReply{DnsSdStatus::failed, true, 7, "Error", "_ipp._tcp.", "local.", ""});
   EXPECT_TRUE(fake->of("resolve").empty());
 
   announce("_ipp._tcp", "Upper-case domain", "", "LOCAL.");
@@ -288,6 +289,49 @@ TEST_F(BonjourTest, EachInstanceIsResolvedOnceAndAtMost192) {
   announce("_ssh._tcp", "host 193");
   announce("_ipp._tcp", "Hall Inkjet");
   EXPECT_EQ(fake->of("resolve").size(), 192u);
+}
+
+// When the 192 look-ups are taken, an instance of a responder that is present
+// takes the place of the latest one of a responder that is not, and one of a
+// responder that is not present yet waits until it is.
+TEST_F(BonjourTest, PresentRespondersComeFirstWhenTheLookUpsAreTaken) {
+  auto board = std::make_shared<PresenceBoard>();
+  board->markPresent("192.168.1.40");
+  browser->watchPresence(board);
+  browser->start();
+  for (int i = 0; i < 192; ++i) {
+    announce("_ssh._tcp", "forged " + std::to_string(i), "", "local.", 7, true, "192.168.1.99");
+  }
+  ASSERT_EQ(fake->of("resolve").size(), 192u);
+  // The latest of them already has an address.
+  resolved(191, "forged.local.", txt({}));
+  addressed(0, "192.168.1.99");
+
+  const auto resolving = [&](const std::string& instance) {
+    for (const auto* query : fake->of("resolve")) {
+      if (query->arguments[0] == instance) return true;
+    }
+    return false;
+  };
+  announce("_ipp._tcp", "Office Laser", "", "local.", 7, true, "192.168.1.40");
+  EXPECT_TRUE(resolving("Office Laser"));
+  EXPECT_FALSE(resolving("forged 191"));
+  EXPECT_EQ(fake->of("resolve").size(), 192u);
+
+  announce("_ipp._tcp", "Hall Inkjet", "", "local.", 7, true, "fe80::41");
+  announce("_ipp._tcp", "Nobody Knows", "", "local.", 7, true, "");
+  EXPECT_FALSE(resolving("Hall Inkjet"));
+  board->markPresent("fe80::41");
+  browser->presenceChanged();
+  EXPECT_TRUE(resolving("Hall Inkjet"));
+  EXPECT_FALSE(resolving("forged 190"));
+  EXPECT_FALSE(resolving("Nobody Knows"));
+  EXPECT_EQ(fake->of("resolve").size(), 192u);
+
+  // The responders and the address heard go to the board, to be nudged.
+  EXPECT_EQ(board->takeLearnt(), (std::vector<std::string>{"192.168.1.99", "192.168.1.40", "fe80::41"}));
+  // What the instance sent back to wait had found is gone with it.
+  EXPECT_TRUE(browser->finish().advertisements.empty());
 }
 
 TEST_F(BonjourTest, AFailedResolveStartIsNotRetried) {
@@ -335,7 +379,7 @@ TEST(BonjourHostNames, EscapesInTheHostTargetAreUndone) {
     browser.start();
     for (const auto* query : fake->of("browse")) {
       if (query->arguments[0] != "_ipp._tcp") continue;
-      query->browse(BrowseReply{DnsSdStatus::ok, true, 7, "Office Laser", "_ipp._tcp.", "local."});
+      query->browse(BrowseReply{DnsSdStatus::ok, true, 7, "Office Laser", "_ipp._tcp.", "local.", ""});
     }
     ASSERT_EQ(fake->of("resolve").size(), 1u) << target;
     fake->of("resolve")[0]->resolve(ResolveReply{DnsSdStatus::ok, 7, target, txt({"ty=Jet"})});
