@@ -1,6 +1,7 @@
 // The probe round in the lab while its hostile host floods the round with
-// replies of every kind (tests/lab/flood.py): the round still ends in its
-// window and still finds the lab's real devices.
+// replies of every kind and forges senders that no host has
+// (tests/lab/flood.py): the round still ends in its window, still finds the
+// lab's real devices and keeps nothing of the forged senders.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -67,6 +68,12 @@ TEST(ProbeRoundFloodLab, RoundEndsInItsWindowAndFindsTheRealDevices) {
       if (host.onSubnet && host.answersPing) answering.insert(host.ipv4);
     }
     EXPECT_EQ(result.echoReplies, answering);
+
+    // Nothing from the addresses the hostile host forges senders at.
+    for (const Advertisement& a : result.advertisements) {
+      EXPECT_FALSE(lab.forged.contains(a.address)) << testing::PrintToString(a);
+    }
+    EXPECT_FALSE(lab.forged.empty());
 
     EXPECT_TRUE(found(result, {lab.host("router").ipv4}, "SSDP", "Router"));
     EXPECT_TRUE(found(result, {lab.host("mediaserver").ipv4}, "SSDP", "Media device"));
