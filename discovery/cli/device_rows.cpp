@@ -55,33 +55,38 @@ struct Previous {
   TrackedDevices::iterator own;
 };
 
-// The tracked entry under `key`; else, of the entries that may hold the
-// device's history under an older key, the one with the latest lastSeen.
-// Entries that are groups of this merge describe other devices of this pass.
-Previous previousDevice(const std::string& key, const std::vector<std::string_view>& group,
+// Of the tracked entries that may hold the device's history, the one with
+// the latest lastSeen, the first of equals: the entry under the group's own
+// key, then "ip:" + each address in address order, "host:" + each host name,
+// and the earlier "host:" and "ip:" entries that list one of those addresses
+// or names. Entries that are groups of this merge describe other devices of
+// this pass. The order is the evidence's own, never the order in which the
+// merge happened to meet the addresses.
+Previous previousDevice(const std::string& key, const std::vector<AddressKey>& addresses,
                         const std::vector<std::string>& hosts, MergeContext& context) {
-  if (auto found = context.tracked.find(key); found != context.tracked.end()) {
-    return {&found->second, found->first, found};
-  }
   Previous best;
-  best.own = context.tracked.end();
-  // Every candidate below is a tracked "host:" or "ip:" entry that is not a
-  // group; with none of those there is nothing to find.
-  if (context.earlier.byAddress.empty() && context.earlier.byHost.empty()) return best;
+  best.own = context.tracked.find(key);
   double bestSeen = 0;
-  auto consider = [&](std::string_view candidate) {
-    auto found = context.tracked.find(candidate);
-    if (found == context.tracked.end() || context.groups.count(found->first) > 0) return;
-    const double seen = found->second.device->lastSeen.value_or(0);
+  auto take = [&](const TrackedDevices::value_type& entry) {
+    const double seen = entry.second.device->lastSeen.value_or(0);
     if (best.device == nullptr || seen > bestSeen) {
-      best.device = &found->second;
-      best.key = found->first;
+      best.device = &entry.second;
+      best.key = entry.first;
       bestSeen = seen;
     }
   };
+  if (best.own != context.tracked.end()) take(*best.own);
+  // Every candidate below is a tracked "host:" or "ip:" entry that is not a
+  // group; with none of those there is nothing more to find.
+  if (context.earlier.byAddress.empty() && context.earlier.byHost.empty()) return best;
+  auto consider = [&](std::string_view candidate) {
+    auto found = context.tracked.find(candidate);
+    if (found == context.tracked.end() || context.groups.count(found->first) > 0) return;
+    take(*found);
+  };
   std::string& candidate = context.scratch.candidate;
-  for (std::string_view address : group) {
-    candidate.assign("ip:").append(address);
+  for (const AddressKey& address : addresses) {
+    candidate.assign("ip:").append(address.text);
     consider(candidate);
   }
   std::vector<std::string> hostKeys;
@@ -91,8 +96,8 @@ Previous previousDevice(const std::string& key, const std::vector<std::string_vi
     candidate.assign("host:").append(host);
     consider(candidate);
   }
-  for (std::string_view address : group) {
-    if (auto found = context.earlier.byAddress.find(address); found != context.earlier.byAddress.end()) {
+  for (const AddressKey& address : addresses) {
+    if (auto found = context.earlier.byAddress.find(address.text); found != context.earlier.byAddress.end()) {
       for (std::string_view earlier : found->second) consider(earlier);
     }
   }
@@ -284,7 +289,7 @@ void updateDevice(const std::string& key, const std::vector<std::string_view>& g
   device.localMAC = localMACBit(device.mac);
 
   // 9. 10.
-  const Previous found = previousDevice(key, group, device.hosts, context);
+  const Previous found = previousDevice(key, sorted, device.hosts, context);
   const TrackedDevice* previous = found.device;
   if (previous != nullptr && found.key != key) context.takenOver.emplace(found.key);
   const Status status = statusOf(own, observations, advertised, previous, context.now);

@@ -1,5 +1,7 @@
 #include "discovery/cli/merge.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace veltrane {
@@ -238,22 +240,53 @@ TEST(Merge, EarlierEntriesCarryOver) {
         {1010, {}, {quiet40}, {printerAt("fe80::40", "Printer.local")}}},
        "mac:00:1B:63:00:00:40", "Discovered", "192.168.1.40", "", 1010.0,
        {}, {"host:printer.local"}},
+      // Two "ip:" entries, equally fresh, turn out to be one device: the
+      // first of its addresses in address order decides, not the order in
+      // which the merge met them.
+      {"two equally fresh earlier entries of one device",
+       {{1000, {}, {}, {bonjour("192.168.1.5", "Alpha", "", "SMB file sharing"),
+                        bonjour("fe80::5", "Beta", "", "IPP printing", "Printer")}},
+        {1010,
+         {arp("192.168.1.5", "00:1B:63:00:00:05"), ndp("fe80::5", "00:1B:63:00:00:05")},
+         {arp("192.168.1.5", "00:1B:63:00:00:05"), ndp("fe80::5", "00:1B:63:00:00:05")},
+         {}}},
+       "mac:00:1B:63:00:00:05", "Recently seen", "Alpha", "", 1000.0,
+       {"ip:192.168.1.5", "ip:fe80::5"}, {}},
+      // A device that moved to another address and was advertised there
+      // under its host name, then mapped by ARP again: the fresher "host:"
+      // entry is its history, not its own older entry.
+      {"a fresher host: entry beside an older own entry",
+       {{990, {}, {quiet40}, {printerAt("192.168.1.40", "")}},
+        {1020, {}, {}, {bonjour("192.168.1.41", "Second Floor", "Printer.local", "IPP printing", "Printer")}},
+        {1026, {arp("192.168.1.41", "00:1B:63:00:00:40")}, {arp("192.168.1.41", "00:1B:63:00:00:40")}, {}}},
+       "mac:00:1B:63:00:00:40", "Recently seen", "Second Floor", "Printer", 1020.0,
+       {"host:printer.local"}, {}},
   };
   for (const auto& row : cases) {
-    Tracker t;
-    for (const Step& step : row.passes) {
-      DiscoveryResult found;
-      found.advertisements = step.ads;
-      t.pass(step.at, step.before, step.after, found);
+    // The same evidence in either order of the neighbour entries gives the same rows.
+    for (const bool reversed : {false, true}) {
+      Tracker t;
+      for (const Step& step : row.passes) {
+        DiscoveryResult found;
+        found.advertisements = step.ads;
+        std::vector<Neighbor> before = step.before;
+        std::vector<Neighbor> after = step.after;
+        if (reversed) {
+          std::reverse(before.begin(), before.end());
+          std::reverse(after.begin(), after.end());
+        }
+        t.pass(step.at, before, after, found);
+      }
+      const std::string what = std::string(row.what) + (reversed ? ", entries reversed" : "");
+      const Device* device = t.device(row.key);
+      ASSERT_NE(device, nullptr) << what;
+      EXPECT_EQ(device->status, row.status) << what;
+      EXPECT_EQ(device->name, row.name) << what;
+      EXPECT_EQ(device->identity.label, row.label) << what;
+      EXPECT_EQ(device->lastSeen, row.lastSeen) << what;
+      for (const std::string& key : row.gone) EXPECT_EQ(t.device(key), nullptr) << what << ": " << key;
+      for (const std::string& key : row.kept) EXPECT_NE(t.device(key), nullptr) << what << ": " << key;
     }
-    const Device* device = t.device(row.key);
-    ASSERT_NE(device, nullptr) << row.what;
-    EXPECT_EQ(device->status, row.status) << row.what;
-    EXPECT_EQ(device->name, row.name) << row.what;
-    EXPECT_EQ(device->identity.label, row.label) << row.what;
-    EXPECT_EQ(device->lastSeen, row.lastSeen) << row.what;
-    for (const std::string& key : row.gone) EXPECT_EQ(t.device(key), nullptr) << row.what << ": " << key;
-    for (const std::string& key : row.kept) EXPECT_NE(t.device(key), nullptr) << row.what << ": " << key;
   }
 }
 

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """The tool's scan in the flood lab (tests/lab, lab.py up --flood), and the same
-through veltrane_devices: while the hostile host floods the probing round, the
-scan still prints its final snapshot, and every real device of the lab is in
-it with what it announces.
+through veltrane_devices: while the hostile host floods the probing round, and
+forges multicast DNS and SSDP senders that no host of the lab has, the scan
+still prints its final snapshot, every real device of the lab is in it with
+what it announces, and no device sits at a forged address.
 
   scan_flood_lab_test.py TOOL VIEW
 """
@@ -35,6 +36,11 @@ NAMES = {"router": "Router", "printer": "Office Printer", "tv": "Living Room",
          "mac": "Office\u2019s MacBook Pro", "smarthome": "Hallway Thermostat", "camera": "Front Door"}
 IDENTITIES = {"router": "Router", "printer": "Printer", "windows": "Windows PC",
               "mediaserver": "Media device", "camera": "Network camera"}
+MODELS = {"printer": {"LP-2000 Series"}, "tv": {"AppleTV6,2"}, "mac": {"MacBookPro18,3"},
+          "nas": {"Xserve"}, "camera": {"IPC-123"}}
+SOURCES = {"router": {"SSDP", "Default route"}, "printer": {"Bonjour"}, "tv": {"Bonjour"},
+           "mac": {"Bonjour"}, "smarthome": {"Bonjour"}, "nas": {"Bonjour"},
+           "windows": {"WS-Discovery"}, "mediaserver": {"SSDP"}, "camera": {"WS-Discovery"}}
 
 run = subprocess.run([TOOL, "scan"], capture_output=True, text=True, timeout=60)
 check(run.returncode == 0, f"scan ended with {run.returncode}: {run.stdout[-300:]}")
@@ -53,11 +59,18 @@ for host in lab["hosts"]:
     if host["name"] in IDENTITIES:
         check(device["identity"]["label"] == IDENTITIES[host["name"]],
               f"{host['name']} identified as {device['identity']['label']!r}")
+    if host["name"] in MODELS:
+        check(MODELS[host["name"]] <= set(device.get("models", [])),
+              f"{host['name']} models {device.get('models')}")
+    if host["name"] in SOURCES:
+        check(SOURCES[host["name"]] <= set(device.get("sources", [])),
+              f"{host['name']} sources {device.get('sources')}")
 nas = [d for d in final["devices"] if d["name"] == "Family NAS"]
 check(len(nas) == 1, f"the NAS, announcing over IPv6 only, found {len(nas)} times")
-phantoms = {f"{lab['subnet'].rsplit('.', 1)[0]}.{o}" for o in range(200, 210)}
-check(not any(a in phantoms for d in final["devices"] for a in d["addresses"]),
-      "a device at an address the hostile host forged echo replies from")
+forged = set(lab["forged"])
+check(len(forged) == 10 + 7 + 12, f"the lab names {len(forged)} forged addresses")
+for d in final["devices"]:
+    check(not forged & set(d["addresses"]), f"a device at a forged address: {d['id']} {d['addresses']}")
 
 # The view shows the same devices; its table has a row per device.
 view = subprocess.run([VIEW, "scan"], capture_output=True, text=True, timeout=60,

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -120,9 +121,24 @@ const Json* deviceWithAddress(const Json& snapshot, const std::string& address) 
   return nullptr;
 }
 
+/// Each device once: no two rows share a hardware address, and no router
+/// row stands apart from its device.
+void expectEachDeviceOnce(const Json& snapshot) {
+  std::map<std::string, int> rows;
+  for (const Json& device : snapshot["devices"]) {
+    if (device.contains("mac")) ++rows[device["mac"]];
+    EXPECT_FALSE(device["id"].get<std::string>().starts_with("ip:fe80")) << device.dump();
+  }
+  for (const auto& [mac, count] : rows) EXPECT_EQ(count, 1) << mac;
+}
+
 TEST(ScanLab, FindsAndIdentifiesEveryLabHost) {
   VELTRANE_LAB_GUARD();
   const lab::Lab& lab = lab::current();
+  // From tables that know nobody: the router's link-local address and the
+  // NAS's IPv6 address are learnt by the scan alone.
+  ASSERT_EQ(std::system(("ip neigh flush dev " + lab.interfaceName).c_str()), 0);
+  ASSERT_EQ(std::system(("ip -6 neigh flush dev " + lab.interfaceName).c_str()), 0);
   Tool tool({"scan"});
   const auto early = tool.next(20);
   const auto final = tool.next(20);
@@ -181,12 +197,23 @@ TEST(ScanLab, FindsAndIdentifiesEveryLabHost) {
     EXPECT_EQ((*device)["identity"]["confidence"], e.confidence) << e.host;
     EXPECT_EQ((*device)["checkAddress"], host.ipv4) << e.host;
   }
-  // Announced only over IPv6 and never in a neighbour cache: one device by host name.
+  // The router once, its IPv6 link-local address among its addresses.
+  const Json* router = deviceWithAddress(*final, lab.host("router").ipv4);
+  ASSERT_NE(router, nullptr);
+  EXPECT_NE(std::find((*router)["addresses"].begin(), (*router)["addresses"].end(), lab.router6),
+            (*router)["addresses"].end())
+      << router->dump();
+  // Announced only over IPv6: once, with its hardware address and vendor,
+  // its IPv4 address in the same row.
   const lab::Host& nas = lab.host("nas");
   const Json* announced = deviceWithAddress(*final, nas.ipv6);
   ASSERT_NE(announced, nullptr);
-  EXPECT_EQ((*announced)["id"], "host:" + nas.hostname + ".local");
-  EXPECT_EQ((*announced)["status"], "Advertised");
+  EXPECT_EQ((*announced)["id"], "mac:" + nas.hardware) << announced->dump();
+  EXPECT_EQ((*announced)["name"], "Family NAS");
+  EXPECT_EQ((*announced)["vendor"], nas.vendor);
+  EXPECT_EQ((*announced)["status"], "Responded");
+  EXPECT_EQ(deviceWithAddress(*final, nas.ipv4), announced);
+  expectEachDeviceOnce(*final);
   // Off the link: never listed.
   EXPECT_EQ(deviceWithAddress(*final, lab.host("stray").ipv4), nullptr);
 }
@@ -196,7 +223,11 @@ TEST(ScanLab, FindsAndIdentifiesEveryLabHost) {
 TEST(ScanLab, FindsTheSameBonjourDevicesThroughTheMachinesResponder) {
   VELTRANE_LAB_GUARD();
   const lab::Lab& lab = lab::current();
-  auto finalSnapshot = [] {
+  auto finalSnapshot = [&] {
+    // Both from the same tables: what an earlier scan taught the kernel would
+    // otherwise show as addresses of one scan's rows only.
+    EXPECT_EQ(std::system(("ip neigh flush dev " + lab.interfaceName).c_str()), 0);
+    EXPECT_EQ(std::system(("ip -6 neigh flush dev " + lab.interfaceName).c_str()), 0);
     Tool tool({"scan"});
     tool.next(20);
     auto final = tool.next(20);
@@ -256,6 +287,7 @@ TEST(ScanLab, WatchKeepsASilentHostForItsGracePeriodAndNoticesANewRouter) {
     EXPECT_GT(at - lastScan, 4.5);
     EXPECT_LT(at - lastScan, 7.5);
     lastScan = at;
+    expectEachDeviceOnce(*pass);
     const Json* device = deviceWithAddress(*pass, phone.ipv4);
     if (device == nullptr) {
       dropped = true;

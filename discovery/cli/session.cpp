@@ -86,7 +86,7 @@ Expected<Snapshot, EmitError> DiscoverySession::scan(const std::string& preferre
   snapshot.interface = scope;
   snapshot.network = chosen->choice().network;
   snapshot.activeIPv4 = !chosen->ipv4.empty() && !chosen->ipv4.front().probeTargets().empty();
-  const std::vector<Neighbor> before = environment.neighbors(*chosen);
+  const std::vector<Neighbor> before = presentNeighbors(environment.neighbors(*chosen), {});
 
   // 12. The early snapshot, from the neighbour caches alone.
   if (!initialized) {
@@ -101,15 +101,21 @@ Expected<Snapshot, EmitError> DiscoverySession::scan(const std::string& preferre
   const double uptime = environment.uptime();
   const bool due = uptime - lastProbe >= kProbeInterval;
   if (due) lastProbe = uptime;
-  const DiscoveryResult result = environment.discover(*chosen, due);
+  const DiscoveryResult result = environment.discover(*chosen, due, gateways);
 
-  // 15. - 18.
+  // 15. - 18. Our own round put every entry it sent to back to verification:
+  // only the device's confirmation, or its answer to the round, counts.
   now = environment.now();
-  const std::vector<Neighbor> after = environment.neighbors(*chosen);
+  const std::vector<Neighbor> after = presentNeighbors(environment.neighbors(*chosen), result.answered);
   snapshot.devices = merge(*chosen, gateways, before, after, result, now, tracked, vendorDB);
   snapshot.scannedAt = now;
   snapshot.accessDenied = result.accessDenied;
   return snapshot;
+}
+
+std::vector<Neighbor> presentNeighbors(std::vector<Neighbor> held, const std::set<std::string>& answered) {
+  std::erase_if(held, [&](const Neighbor& n) { return !n.confirmed && !answered.contains(n.ip); });
+  return held;
 }
 
 double watchSleep(double passDuration) { return std::max(1.0, 6.0 - passDuration); }

@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,11 @@ class SessionEnvironment {
   virtual ~SessionEnvironment() = default;
   virtual std::vector<LocalInterface> localInterfaces() = 0;
   virtual PrimaryInterfaces primaryInterfaces() = 0;
+  /// Every entry the neighbour tables hold, confirmed or not.
   virtual std::vector<Neighbor> neighbors(const LocalInterface& on) = 0;
-  virtual DiscoveryResult discover(const LocalInterface& on, bool probe) = 0;
+  /// One probe round; `routers` are the link's routers the session knows of.
+  virtual DiscoveryResult discover(const LocalInterface& on, bool probe,
+                                   const std::set<std::string>& routers) = 0;
   virtual VendorDatabase installedVendors() = 0;
   /// Modification time of the cached registry file; absent when unknown.
   virtual std::optional<double> cachedVendorDate() = 0;
@@ -44,7 +48,7 @@ class SystemEnvironment final : public SessionEnvironment {
   std::vector<LocalInterface> localInterfaces() override;
   PrimaryInterfaces primaryInterfaces() override;
   std::vector<Neighbor> neighbors(const LocalInterface& on) override;
-  DiscoveryResult discover(const LocalInterface& on, bool probe) override;
+  DiscoveryResult discover(const LocalInterface& on, bool probe, const std::set<std::string>& routers) override;
   VendorDatabase installedVendors() override;
   std::optional<double> cachedVendorDate() override;
   double uptime() override;
@@ -72,6 +76,11 @@ struct DiscoverySession {
   Expected<Snapshot, EmitError> scan(const std::string& preferred, SessionEnvironment& environment,
                                      Output& output);
 };
+
+/// The entries of a neighbour reading that are evidence of presence: those
+/// their device confirmed, and those whose device answered the round
+/// (`answered`, empty for a reading before it).
+std::vector<Neighbor> presentNeighbors(std::vector<Neighbor> held, const std::set<std::string>& answered);
 
 /// Seconds "watch" sleeps after a pass that took `passDuration` seconds.
 double watchSleep(double passDuration);

@@ -39,7 +39,7 @@ class BusyLink final : public SessionEnvironment {
   std::vector<LocalInterface> localInterfaces() override { return inventory_; }
   PrimaryInterfaces primaryInterfaces() override { return primary_; }
   std::vector<Neighbor> neighbors(const LocalInterface&) override { return cache_; }
-  DiscoveryResult discover(const LocalInterface&, bool) override { return found_; }
+  DiscoveryResult discover(const LocalInterface&, bool, const std::set<std::string>&) override { return found_; }
   VendorDatabase installedVendors() override {
     VendorDatabase vendors;
     vendors.owners = {{"001B63", "Apple, Inc."}};

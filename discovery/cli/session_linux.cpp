@@ -14,11 +14,12 @@ std::vector<LocalInterface> SystemEnvironment::localInterfaces() { return veltra
 PrimaryInterfaces SystemEnvironment::primaryInterfaces() { return veltrane::primaryInterfaces(); }
 
 std::vector<Neighbor> SystemEnvironment::neighbors(const LocalInterface& on) {
-  return veltrane::neighbors(on);
+  return veltrane::neighborTable(on);
 }
 
-DiscoveryResult SystemEnvironment::discover(const LocalInterface& on, bool probe) {
-  return veltrane::discover(on, probe, kept_);
+DiscoveryResult SystemEnvironment::discover(const LocalInterface& on, bool probe,
+                                            const std::set<std::string>& routers) {
+  return veltrane::discover(on, probe, kept_, routers);
 }
 
 VendorDatabase SystemEnvironment::installedVendors() { return VendorDatabase::installed(); }

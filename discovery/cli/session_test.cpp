@@ -49,7 +49,7 @@ class FakeEnvironment final : public SessionEnvironment {
   std::vector<LocalInterface> localInterfaces() override { return inventory; }
   PrimaryInterfaces primaryInterfaces() override { return primary; }
   std::vector<Neighbor> neighbors(const LocalInterface&) override { return cache; }
-  DiscoveryResult discover(const LocalInterface&, bool probe) override {
+  DiscoveryResult discover(const LocalInterface&, bool probe, const std::set<std::string>&) override {
     if (during) during();
     probes.push_back(probe);
     return found;
@@ -103,6 +103,30 @@ TEST(Session, FirstPassPrintsEarlySnapshotThenProbes) {
   // Later passes on the same link print no early snapshot.
   env.clock += 6;
   EXPECT_TRUE(run(session, env).printed.empty());
+}
+
+// An entry the table holds but its device did not confirm lately (our own
+// sweep may have put it back to verification) is no evidence, unless the
+// device answers the round.
+TEST(Session, UnconfirmedEntriesCountOnlyWhenTheirDeviceAnswers) {
+  FakeEnvironment env;
+  env.cache = {{"192.168.1.30", "00:1B:63:00:00:30", "ARP cache", false},
+               {"192.168.1.31", "00:1B:63:00:00:31", "ARP cache", false},
+               {"fe80::32", "00:1B:63:00:00:32", "IPv6 neighbor cache", false}};
+  env.found.answered = {"192.168.1.31", "fe80::32"};
+  auto session = DiscoverySession::create(env);
+  const Pass pass = run(session, env);
+
+  ASSERT_EQ(pass.printed.size(), 1u);
+  const auto early = nlohmann::json::parse(pass.printed[0]);
+  EXPECT_EQ(early["devices"].size(), 1u);  // this machine alone
+  EXPECT_EQ(session.tracked.count("mac:00:1B:63:00:00:30"), 0u);
+  ASSERT_EQ(session.tracked.count("mac:00:1B:63:00:00:31"), 1u);
+  // Not in the reading before the round that counted: a new entry.
+  EXPECT_EQ(session.tracked.at("mac:00:1B:63:00:00:31").device->status, "Discovered");
+  ASSERT_EQ(session.tracked.count("mac:00:1B:63:00:00:32"), 1u);
+  EXPECT_EQ(session.tracked.at("mac:00:1B:63:00:00:32").device->addresses,
+            std::vector<std::string>{"fe80::32"});
 }
 
 TEST(Session, ProbesEvery22SecondsOfUptime) {

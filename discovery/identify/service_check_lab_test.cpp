@@ -35,6 +35,9 @@ bool inTable(const lab::Lab& lab, const std::string& ip, const std::string& mac)
 // One datagram to the discard port makes the kernel resolve the neighbour;
 // waits (at most a second) until the table lists it.
 void reach(const lab::Lab& lab, const std::string& ip, const std::string& mac) {
+  // A stale entry would wait for the kernel's delay before it asks the host
+  // again; without an entry it asks at once, and the answer confirms it.
+  (void)std::system(("ip neigh del " + ip + " dev " + lab.interfaceName + " 2>/dev/null").c_str());
   const bool v4 = ipv4Value(ip).has_value();
   const int fd = ::socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);

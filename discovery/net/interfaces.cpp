@@ -93,6 +93,9 @@ std::vector<LocalInterface> inventory(
   std::map<std::string, LocalInterface> working;
   for (const InterfaceAddressRecord& record : records) {
     if ((record.flags & kTestedFlags) != kWantedFlags || !record.address) continue;
+    // Ids are printed as UTF-8 and given back as selectors; a name that is
+    // not UTF-8 would be printed as another name that matches nothing.
+    if (!isValidUTF8(record.name)) continue;
     const auto name = displayName(record.name, displayNames);
     if (!name) continue;
     const uint32_t index = indexOf(record.name);

@@ -63,14 +63,19 @@ bool sysfsHas(const std::string& id, const char* entry) {
   return std::filesystem::exists(std::filesystem::path("/sys/class/net") / id / entry, error);
 }
 
-LinkDescription describe(const LinkRecord& link) {
-  return LinkDescription{
+LinkDescription describe(const LinkRecord& link, const std::vector<LinkRecord>& links) {
+  LinkDescription description{
       .type = link.type,
       .kind = link.kind,
       .wireless = sysfsHas(link.name, "phy80211") || sysfsHas(link.name, "wireless"),
       .physical = sysfsHas(link.name, "device"),
-      .port = link.master != 0,
+      .enslaved = link.master != 0,
+      .masterKind = {},
   };
+  for (const LinkRecord& master : links) {
+    if (link.master != 0 && master.index == link.master) description.masterKind = master.kind;
+  }
+  return description;
 }
 
 std::string firstLine(const std::filesystem::path& path) {
@@ -90,6 +95,10 @@ std::string sysfsKind(const std::filesystem::path& device) {
   return {};
 }
 
+uint32_t sysfsNumber(const std::filesystem::path& path) {
+  return static_cast<uint32_t>(std::strtoul(firstLine(path).c_str(), nullptr, 10));
+}
+
 // When the kernel's link dump fails, sysfs describes the same devices,
 // without the kind of those it gives no device type (a veth among them).
 std::vector<LinkRecord> sysfsLinkRecords() {
@@ -98,11 +107,14 @@ std::vector<LinkRecord> sysfsLinkRecords() {
   for (const auto& entry : std::filesystem::directory_iterator("/sys/class/net", error)) {
     LinkRecord link;
     link.name = entry.path().filename().string();
-    const std::string type = firstLine(entry.path() / "type");
-    link.type = static_cast<uint16_t>(std::strtoul(type.c_str(), nullptr, 10));
+    link.index = sysfsNumber(entry.path() / "ifindex");
+    link.type = static_cast<uint16_t>(sysfsNumber(entry.path() / "type"));
     link.kind = sysfsKind(entry.path());
     if (link.kind == "wlan") link.kind.clear();
-    link.master = std::filesystem::exists(entry.path() / "master", error) ? 1 : 0;
+    if (std::filesystem::exists(entry.path() / "master", error)) {
+      // A master whose number cannot be read still makes the device a port.
+      link.master = std::max<uint32_t>(1, sysfsNumber(entry.path() / "master" / "ifindex"));
+    }
     links.push_back(std::move(link));
   }
   return links;
@@ -136,8 +148,16 @@ std::optional<std::string> modelFile(const char* path) {
 
 }  // namespace
 
+bool isPort(const LinkDescription& link) {
+  if (!link.enslaved) return false;
+  // An Open vSwitch datapath takes its ports' traffic as a bridge does.
+  static constexpr std::string_view kReceivingMasters[] = {"bridge", "bond", "team", "openvswitch", ""};
+  return std::find(std::begin(kReceivingMasters), std::end(kReceivingMasters), link.masterKind) !=
+         std::end(kReceivingMasters);
+}
+
 std::optional<std::string> linkDisplayName(const LinkDescription& link) {
-  if (link.port) return std::nullopt;
+  if (isPort(link)) return std::nullopt;
   if (link.wireless) return "Wi-Fi";
   if (link.type != ARPHRD_ETHER) return std::nullopt;
   if (link.kind.empty()) return link.physical ? "Ethernet" : "Virtual Interface";
@@ -181,6 +201,41 @@ std::optional<RouteHop> primaryRoute(const std::vector<RouteRecord>& routes) {
   return hop;
 }
 
+void resolveNexthops(std::vector<RouteRecord>& routes, const std::vector<NexthopRecord>& nexthops) {
+  const auto find = [&](uint32_t id) -> const NexthopRecord* {
+    for (const NexthopRecord& nexthop : nexthops) {
+      if (nexthop.id == id) return &nexthop;
+    }
+    return nullptr;
+  };
+  const auto hopOf = [](const NexthopRecord& nexthop) {
+    return RouteHop{nexthop.outputIndex, nexthop.gateway, nexthop.flags};
+  };
+  for (RouteRecord& route : routes) {
+    if (route.nexthopId == 0) continue;
+    const NexthopRecord* nexthop = find(route.nexthopId);
+    if (nexthop == nullptr) {
+      route.hop = RouteHop{0, "", RTNH_F_DEAD};
+      continue;
+    }
+    if (nexthop->blackhole) {
+      route.type = RTN_BLACKHOLE;
+      continue;
+    }
+    if (nexthop->group.empty()) {
+      route.hop = hopOf(*nexthop);
+      continue;
+    }
+    route.multipath.clear();
+    for (uint32_t id : nexthop->group) {
+      const NexthopRecord* member = find(id);
+      route.multipath.push_back(member != nullptr && !member->blackhole && member->group.empty()
+                                    ? hopOf(*member)
+                                    : RouteHop{0, "", RTNH_F_DEAD});
+    }
+  }
+}
+
 std::optional<std::vector<InterfaceAddressRecord>> interfaceAddressRecords() {
   ifaddrs* raw = nullptr;
   if (getifaddrs(&raw) != 0) return std::nullopt;
@@ -203,7 +258,7 @@ std::map<std::string, std::string> interfaceDisplayNames() {
   if (!links) links = sysfsLinkRecords();
   for (const LinkRecord& link : *links) {
     if (link.name.empty()) continue;
-    if (auto name = linkDisplayName(describe(link))) names[link.name] = *name;
+    if (auto name = linkDisplayName(describe(link, *links))) names[link.name] = *name;
   }
   return names;
 }
@@ -223,8 +278,14 @@ uint32_t interfaceIndex(const std::string& id) { return if_nametoindex(id.c_str(
 std::optional<GlobalState> globalState(std::string_view family) {
   const int addressFamily = family == "IPv4" ? AF_INET : family == "IPv6" ? AF_INET6 : AF_UNSPEC;
   if (addressFamily == AF_UNSPEC) return std::nullopt;
-  const auto routes = routeRecords(addressFamily);
+  auto routes = routeRecords(addressFamily);
   if (!routes) return std::nullopt;
+  // Routes through nexthop objects name their hops only in the objects when
+  // the kernel's compatibility mode is off; the objects are asked for then.
+  const bool throughObjects = std::any_of(routes->begin(), routes->end(), [](const RouteRecord& route) {
+    return route.nexthopId != 0 && route.hop.outputIndex == 0 && route.multipath.empty();
+  });
+  if (throughObjects) resolveNexthops(*routes, nexthopRecords().value_or(std::vector<NexthopRecord>{}));
   const auto route = primaryRoute(*routes);
   if (!route) return std::nullopt;
   char name[IF_NAMESIZE] = {};

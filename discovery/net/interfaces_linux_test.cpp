@@ -17,8 +17,9 @@ LinkDescription device(uint16_t type, const char* kind, bool wireless, bool phys
   return link;
 }
 
-LinkDescription port(LinkDescription link) {
-  link.port = true;
+LinkDescription memberOf(const char* masterKind, LinkDescription link) {
+  link.enslaved = true;
+  link.masterKind = masterKind;
   return link;
 }
 
@@ -45,10 +46,16 @@ TEST(LinkDisplayName, NamesWirelessAndEthernetLikeDevicesOnly) {
       {device(ARPHRD_INFINIBAND, "", false, true), std::nullopt},
       {device(ARPHRD_PPP, "", false, false), std::nullopt},
       {device(ARPHRD_SIT, "sit", false, false), std::nullopt},
-      // Ports of a bridge or bond: the master receives in their place.
-      {port(device(ARPHRD_ETHER, "veth", false, false)), std::nullopt},
-      {port(device(ARPHRD_ETHER, "", false, true)), std::nullopt},
-      {port(device(ARPHRD_ETHER, "", true, true)), std::nullopt},
+      // Ports of a bridge, bond or team: the master receives in their place.
+      {memberOf("bridge", device(ARPHRD_ETHER, "veth", false, false)), std::nullopt},
+      {memberOf("bond", device(ARPHRD_ETHER, "", false, true)), std::nullopt},
+      {memberOf("team", device(ARPHRD_ETHER, "", true, true)), std::nullopt},
+      {memberOf("openvswitch", device(ARPHRD_ETHER, "veth", false, false)), std::nullopt},
+      // A master of a kind nobody said: left out, as a port.
+      {memberOf("", device(ARPHRD_ETHER, "", false, true)), std::nullopt},
+      // A VRF only picks its members' routing table: they keep their traffic.
+      {memberOf("vrf", device(ARPHRD_ETHER, "", false, true)), "Ethernet"},
+      {memberOf("vrf", device(ARPHRD_ETHER, "vlan", false, false)), "VLAN"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(linkDisplayName(c.link), c.expected)
@@ -126,6 +133,46 @@ TEST(PrimaryRoute, IsTheLiveHopOfTheMainTablesDefaultRouteWithTheLowestMetric) {
   for (const Case& c : cases) {
     EXPECT_EQ(primaryRoute(c.routes), c.expected) << c.what;
   }
+}
+
+// What `ip route add default nhid N` gives when the kernel's compatibility
+// mode is off: the route names its nexthop object only.
+TEST(ResolveNexthops, GivesRoutesTheHopsOfTheirObjects) {
+  const std::vector<NexthopRecord> nexthops = {
+      {3, 0, 2, "10.1.0.1", {}, false},
+      {4, RTNH_F_LINKDOWN, 5, "10.5.0.1", {}, false},
+      {5, 0, 0, "", {4, 3, 99}, false},
+      {6, 0, 0, "", {}, true},
+  };
+  RouteRecord throughObject = defaultRoute(100, 0, "");
+  throughObject.nexthopId = 3;
+  RouteRecord throughGroup = defaultRoute(50, 0, "");
+  throughGroup.nexthopId = 5;
+  RouteRecord throughBlackhole = defaultRoute(10, 0, "");
+  throughBlackhole.nexthopId = 6;
+  RouteRecord throughNothing = defaultRoute(5, 0, "");
+  throughNothing.nexthopId = 77;
+
+  struct Case {
+    const char* what;
+    std::vector<RouteRecord> routes;
+    std::optional<RouteHop> expected;
+  } cases[] = {
+      {"an object's hop", {throughObject}, hop(2, "10.1.0.1")},
+      {"a group's first live member", {throughGroup, throughObject}, hop(2, "10.1.0.1")},
+      {"a blackhole object in front routes nothing", {throughBlackhole, throughObject}, std::nullopt},
+      {"a missing object gives way", {throughNothing, throughObject}, hop(2, "10.1.0.1")},
+      {"a route with its own hop is left as it is", {defaultRoute(1, 7, "10.7.0.1"), throughObject},
+       hop(7, "10.7.0.1")},
+  };
+  for (Case& c : cases) {
+    resolveNexthops(c.routes, nexthops);
+    EXPECT_EQ(primaryRoute(c.routes), c.expected) << c.what;
+  }
+  std::vector<RouteRecord> group = {throughGroup};
+  resolveNexthops(group, nexthops);
+  EXPECT_EQ(group[0].multipath, (std::vector{hop(5, "10.5.0.1", RTNH_F_LINKDOWN), hop(2, "10.1.0.1"),
+                                             hop(0, "", RTNH_F_DEAD)}));
 }
 
 }  // namespace

@@ -38,12 +38,14 @@ InterfaceAddressRecord record(const char* name, std::optional<RecordAddress> add
 const std::map<std::string, std::string> kNames = {
     {"en0", "Ethernet"}, {"en1", "Wi-Fi"},    {"en2", "Ethernet 2"},   {"en10", "Ethernet 10"},
     {"lo0", "Loopback"}, {"utun0", "Tunnel"}, {"bridge7", "Listed Bridge"},
+    {"en\xff", "Ethernet 255"},
 };
 
 uint32_t fakeIndex(const std::string& name) {
   static const std::map<std::string, uint32_t> indexes = {
       {"lo0", 1}, {"en0", 4},  {"en1", 5},     {"en2", 6},
       {"en10", 7}, {"utun0", 9}, {"bridge0", 11}, {"bridge7", 12},
+      {"en\xff", 13},
   };
   const auto found = indexes.find(name);
   return found == indexes.end() ? 0 : found->second;
@@ -96,6 +98,8 @@ TEST(Inventory, LeavesOutWhatCannotBeScanned) {
       {"IPv4 address with an IPv6 netmask",
        {record("en0", v4("192.168.1.20"), v6("ffff:ffff:ffff:ffff::"))}},
       {"address of another family", {record("en0", RecordAddress{AddressFamily::other, {1, 2}})}},
+      // Printed as UTF-8, it would be offered under a name that matches nothing.
+      {"a name that is not UTF-8", {record("en\xff", v4("192.168.1.20"), v4("255.255.255.0"))}},
   };
   for (const Case& c : cases) {
     EXPECT_TRUE(walk(c.records).empty()) << c.what;

@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -211,6 +212,65 @@ void waitUntilRunning(const std::vector<std::string>& names) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
+}
+
+HeldNamespace::HeldNamespace() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) throw LabFailure(errorText("pipe"));
+  holder_ = ::fork();
+  if (holder_ < 0) throw LabFailure(errorText("fork"));
+  if (holder_ == 0) {
+    ::close(ends[0]);
+    const char ready = ::unshare(CLONE_NEWNET) == 0 ? 'y' : 'n';
+    (void)!::write(ends[1], &ready, 1);
+    ::close(ends[1]);
+    // Ends with its parent, whatever happens to the parent.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    while (true) ::pause();
+  }
+  ::close(ends[1]);
+  char ready = 'n';
+  while (::read(ends[0], &ready, 1) < 0 && errno == EINTR) {
+  }
+  ::close(ends[0]);
+  if (ready != 'y') throw LabFailure("cannot hold another network namespace");
+}
+
+HeldNamespace::~HeldNamespace() {
+  if (holder_ <= 0) return;
+  ::kill(holder_, SIGKILL);
+  while (::waitpid(holder_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void HeldNamespace::ip(std::string_view arguments) const {
+  std::vector<std::string> command{"/usr/bin/nsenter", "-t", std::to_string(holder_), "-n", "/usr/sbin/ip"};
+  for (std::string& word : words(arguments)) command.push_back(std::move(word));
+  run(command);
+}
+
+void HeldNamespace::sysctl(const std::string& path, const std::string& value) const {
+  run({"/usr/bin/nsenter", "-t", std::to_string(holder_), "-n", "/bin/sh", "-c",
+       "echo '" + value + "' > /proc/sys/net/" + path});
+}
+
+pid_t HeldNamespace::spawn(const std::function<void()>& body) const {
+  const int own = ::open(("/proc/" + std::to_string(holder_) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+  if (own < 0) throw LabFailure(errorText("the held namespace"));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::setns(own, CLONE_NEWNET) != 0) ::_exit(kFailed);
+    try {
+      body();
+    } catch (...) {
+      ::_exit(kFailed);
+    }
+    ::_exit(0);
+  }
+  ::close(own);
+  if (child < 0) throw LabFailure(errorText("fork"));
+  return child;
 }
 
 AttachedTun::AttachedTun(const std::string& name, Mode mode) {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace veltrane::lab {
 
 struct LabRun {
@@ -45,6 +47,31 @@ std::string run(const std::vector<std::string>& command);
 /// kernel passes carrier changes on with a delay); throws LabFailure after
 /// five seconds.
 void waitUntilRunning(const std::vector<std::string>& names);
+
+/// Inside the lab: one more network namespace, for a switch or a host on it,
+/// held by a sleeping child of this process for as long as this object
+/// lives. Devices are moved into it with `ip link set DEV netns <pid()>`.
+class HeldNamespace {
+ public:
+  HeldNamespace();
+  HeldNamespace(const HeldNamespace&) = delete;
+  HeldNamespace& operator=(const HeldNamespace&) = delete;
+  ~HeldNamespace();
+
+  pid_t pid() const { return holder_; }
+  /// Runs /usr/sbin/ip there with `arguments` split at spaces; throws
+  /// LabFailure when it fails.
+  void ip(std::string_view arguments) const;
+  /// Writes a value to a file of /proc/sys/net there (a path below it).
+  void sysctl(const std::string& path, const std::string& value) const;
+  /// Runs `body` in a forked child that has entered the namespace, and
+  /// returns the child's pid; the child ends when `body` returns. Fork before
+  /// this process starts threads of its own.
+  pid_t spawn(const std::function<void()>& body) const;
+
+ private:
+  pid_t holder_ = -1;
+};
 
 /// Inside the lab: a tun or tap device attached to this process, so that it is
 /// up and running (carrier on) for as long as this object lives.

@@ -27,7 +27,7 @@ std::optional<Neighbor> acceptedNeighbor(const NeighborEntry& entry, const Local
   if (!on.directlyConnected(*ip)) return std::nullopt;
   const auto hardware = hardwareAddress(entry.hardware);
   if (!hardware) return std::nullopt;
-  return Neighbor{*ip, *hardware, std::string(source)};
+  return Neighbor{*ip, *hardware, std::string(source), entry.confirmed};
 }
 
 std::vector<Neighbor> neighbors(const NeighborTables& tables, const LocalInterface& on) {
@@ -41,8 +41,12 @@ std::vector<Neighbor> neighbors(const NeighborTables& tables, const LocalInterfa
   return found;
 }
 
+std::vector<Neighbor> neighborTable(const LocalInterface& on) { return neighbors(neighborTables(on), on); }
+
 std::vector<Neighbor> neighbors(const LocalInterface& on) {
-  return neighbors(neighborTables(on), on);
+  std::vector<Neighbor> found = neighborTable(on);
+  std::erase_if(found, [](const Neighbor& neighbor) { return !neighbor.confirmed; });
+  return found;
 }
 
 std::vector<NeighborEntry> arpTableEntries(std::string_view output, std::string_view id) {

@@ -38,7 +38,7 @@ LocalInterface buildTable() {
   }
   for (const LocalInterface& interface : localInterfaces()) {
     if (interface.id != "en0") continue;
-    if (neighbors(interface).size() != 2 * kEntriesPerFamily) {
+    if (neighborTable(interface).size() != 2 * kEntriesPerFamily) {
       throw lab::LabFailure("the table does not read back as 250 neighbours");
     }
     return interface;
@@ -57,6 +57,10 @@ int main(int argc, char** argv) {
         const LocalInterface en0 = buildTable();
         benchmark::RegisterBenchmark("neighbors(on:)/250 entries", [&](benchmark::State& state) {
           for (auto _ : state) benchmark::DoNotOptimize(neighbors(en0));
+        })->Unit(benchmark::kMicrosecond);
+        // Every entry held, confirmed or not: what a probe round reads at its start.
+        benchmark::RegisterBenchmark("neighborTable(on:)/250 entries", [&](benchmark::State& state) {
+          for (auto _ : state) benchmark::DoNotOptimize(neighborTable(en0));
         })->Unit(benchmark::kMicrosecond);
         // The same call split in two: the kernel's dump, and the checks alone.
         benchmark::RegisterBenchmark("neighborTables/250 entries", [&](benchmark::State& state) {

@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 
 #include "discovery/net/neighbors_platform.h"
 #include "discovery/net/netlink_linux.h"
@@ -36,16 +35,17 @@ bool indexNames(uint32_t index, const std::string& id) {
 
 }  // namespace
 
-bool isPresenceEvidence(const NeighborRecord& record, double ticksPerSecond) {
+bool isHeld(const NeighborRecord& record) {
   // Incomplete and failed entries carry no link-layer address: no neighbour.
   if (!record.linkLayer) return false;
-  if ((record.state & (NUD_PERMANENT | NUD_NOARP | NUD_REACHABLE | NUD_DELAY | NUD_PROBE)) != 0) {
-    return true;
-  }
-  if ((record.state & NUD_STALE) == 0) return false;
+  return (record.state & (NUD_PERMANENT | NUD_NOARP | NUD_REACHABLE | NUD_STALE | NUD_DELAY | NUD_PROBE)) != 0;
+}
+
+bool isPresenceEvidence(const NeighborRecord& record, double ticksPerSecond) {
+  if (!isHeld(record)) return false;
+  if ((record.state & (NUD_PERMANENT | NUD_NOARP | NUD_REACHABLE)) != 0) return true;
   if (!record.ages) return true;
-  const uint32_t heard = std::min(record.ages->confirmed, record.ages->updated);
-  return static_cast<double>(heard) <= kStaleEvidenceSeconds * ticksPerSecond;
+  return static_cast<double>(record.ages->confirmed) <= kStaleEvidenceSeconds * ticksPerSecond;
 }
 
 NeighborTables neighborTables(const LocalInterface& on) {
@@ -55,9 +55,10 @@ NeighborTables neighborTables(const LocalInterface& on) {
   if (!records) return tables;
   const auto ticksPerSecond = static_cast<double>(sysconf(_SC_CLK_TCK));
   for (NeighborRecord& record : *records) {
-    if (!isPresenceEvidence(record, ticksPerSecond)) continue;
+    if (!isHeld(record)) continue;
+    const bool confirmed = isPresenceEvidence(record, ticksPerSecond);
     auto& table = record.family == AF_INET ? tables.arp : tables.ndp;
-    table.push_back(NeighborEntry{std::move(record.destination), hardwareText(*record.linkLayer)});
+    table.push_back(NeighborEntry{std::move(record.destination), hardwareText(*record.linkLayer), confirmed});
   }
   return tables;
 }

@@ -24,35 +24,42 @@ NeighborRecord entry(uint16_t state, std::optional<NeighborAges> ages, bool hard
 
 NeighborAges heard(uint32_t confirmed, uint32_t updated) { return {confirmed, 0, updated}; }
 
-TEST(PresenceEvidence, StaleEntriesCountOnlyWhileTheKernelHeardOfTheirDeviceRecently) {
+// Only the device's own confirmation counts: sending to a stale entry (our
+// sweep, a nudge) moves it to DELAY and renews its "updated" age whether or
+// not the device is still there.
+TEST(PresenceEvidence, CountsWhatTheDeviceConfirmedWithinTheLimit) {
   struct Case {
     const char* what;
     NeighborRecord record;
-    bool expected;
+    bool held;
+    bool evidence;
   } cases[] = {
-      {"reachable", entry(NUD_REACHABLE, heard(10, 10)), true},
-      {"stale, confirmed a moment ago", entry(NUD_STALE, heard(10, 3000)), true},
-      {"stale, updated a moment ago", entry(NUD_STALE, heard(900000, 10)), true},
-      {"stale, at the limit", entry(NUD_STALE, heard(kLimit, kLimit + 1)), true},
-      {"stale, past the limit", entry(NUD_STALE, heard(kLimit + 1, kLimit + 1)), false},
-      {"stale for a day", entry(NUD_STALE, heard(8640000, 8640000)), false},
-      // The kernel is verifying these now; it fails them soon if the device is gone.
-      {"delay, last heard long ago", entry(NUD_DELAY, heard(900000, 10)), true},
-      {"probe, last heard long ago", entry(NUD_PROBE, heard(900000, 10)), true},
+      {"reachable", entry(NUD_REACHABLE, heard(10, 10)), true, true},
+      {"stale, confirmed a moment ago", entry(NUD_STALE, heard(10, 3000)), true, true},
+      {"stale, updated a moment ago, confirmed long ago", entry(NUD_STALE, heard(900000, 10)), true, false},
+      {"stale, confirmed at the limit", entry(NUD_STALE, heard(kLimit, kLimit + 1)), true, true},
+      {"stale, confirmed past the limit", entry(NUD_STALE, heard(kLimit + 1, 10)), true, false},
+      {"stale for a day", entry(NUD_STALE, heard(8640000, 8640000)), true, false},
+      {"delay, last confirmed long ago, updated a moment ago", entry(NUD_DELAY, heard(900000, 10)), true, false},
+      {"delay, confirmed a moment ago", entry(NUD_DELAY, heard(10, 10)), true, true},
+      {"probe, last confirmed long ago", entry(NUD_PROBE, heard(kLimit + 1, 0)), true, false},
+      {"probe, confirmed within the limit", entry(NUD_PROBE, heard(kLimit, 0)), true, true},
       // Set by hand, or on a link without neighbour discovery: no ageing.
-      {"permanent, old", entry(NUD_PERMANENT, heard(900000, 900000)), true},
-      {"no ARP, old", entry(NUD_NOARP, heard(900000, 900000)), true},
-      {"stale, no ages sent", entry(NUD_STALE, std::nullopt), true},
-      {"incomplete", entry(NUD_INCOMPLETE, heard(0, 0), false), false},
-      {"failed", entry(NUD_FAILED, heard(0, 0), false), false},
-      {"reachable without a hardware address", entry(NUD_REACHABLE, heard(0, 0), false), false},
-      {"no state", entry(NUD_NONE, heard(0, 0)), false},
+      {"permanent, old", entry(NUD_PERMANENT, heard(900000, 900000)), true, true},
+      {"no ARP, old", entry(NUD_NOARP, heard(900000, 900000)), true, true},
+      {"stale, no ages sent", entry(NUD_STALE, std::nullopt), true, true},
+      {"delay, no ages sent", entry(NUD_DELAY, std::nullopt), true, true},
+      {"incomplete", entry(NUD_INCOMPLETE, heard(0, 0), false), false, false},
+      {"failed", entry(NUD_FAILED, heard(0, 0), false), false, false},
+      {"reachable without a hardware address", entry(NUD_REACHABLE, heard(0, 0), false), false, false},
+      {"no state", entry(NUD_NONE, heard(0, 0)), false, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(isPresenceEvidence(c.record, kTicks), c.expected) << c.what;
+    EXPECT_EQ(isHeld(c.record), c.held) << c.what;
+    EXPECT_EQ(isPresenceEvidence(c.record, kTicks), c.evidence) << c.what;
   }
   // The limit is in seconds, whatever the tick.
-  EXPECT_TRUE(isPresenceEvidence(entry(NUD_STALE, heard(kLimit * 10, kLimit * 10)), kTicks * 10));
+  EXPECT_TRUE(isPresenceEvidence(entry(NUD_STALE, heard(kLimit * 10, 0)), kTicks * 10));
 }
 
 }  // namespace

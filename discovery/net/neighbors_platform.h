@@ -17,6 +17,8 @@ namespace veltrane {
 struct NeighborEntry {
   std::string address;
   std::string hardware;
+  /// What `Neighbor::confirmed` says; tables without states confirm every entry.
+  bool confirmed = true;
 
   bool operator==(const NeighborEntry&) const = default;
 };
@@ -35,7 +37,7 @@ std::optional<Neighbor> acceptedNeighbor(const NeighborEntry& entry, const Local
                                          std::string_view source);
 
 /// The accepted ARP entries ("ARP cache"), then the accepted IPv6 entries
-/// ("IPv6 neighbor cache").
+/// ("IPv6 neighbor cache"), confirmed or not.
 std::vector<Neighbor> neighbors(const NeighborTables& tables, const LocalInterface& on);
 
 /// The lines of `arp -an -i <id>` output that have the shape of an entry on
@@ -56,7 +58,7 @@ NeighborTables commandNeighborTables(const LocalInterface& on, const CommandRunn
 
 // Supplied by the platform.
 
-/// The entries of both caches for the interface.
+/// The entries of both caches for the interface that hold a hardware address.
 NeighborTables neighborTables(const LocalInterface& on);
 
 }  // namespace veltrane

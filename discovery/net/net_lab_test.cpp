@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -150,6 +151,8 @@ TEST(LabPrimaryInterfaces, FollowTheMainTablesLowestMetricDefaultRoutes) {
     // An interface whose carrier the case takes away: the kernel flags its
     // hops when it gets round to the change, so the test waits for that.
     const char* carrierLost = nullptr;
+    // The kernel sends routes through nexthop objects without their hops.
+    bool nexthopCompatOff = false;
   } cases[] = {
       {"two default routes per family with different metrics",
        {"route add default via 192.168.1.1 dev en0 metric 200",
@@ -178,6 +181,11 @@ TEST(LabPrimaryInterfaces, FollowTheMainTablesLowestMetricDefaultRoutes) {
         "link set en1p down"},
        {{"ids", {"en0"}}, {"gateways", {{"en0", {"192.168.1.1"}}}}},
        "en1"},
+      {"default routes through nexthop objects, which the routes alone do not name",
+       {"nexthop add id 3 via 10.9.0.1 dev en1", "-6 nexthop add id 4 via fe80::1 dev en0",
+        "route add default nhid 3", "-6 route add default nhid 4"},
+       {{"ids", {"en1", "en0"}}, {"gateways", {{"en0", {"fe80::1"}}, {"en1", {"10.9.0.1"}}}}},
+       nullptr, true},
       {"no default route", {}, {{"ids", json::array()}, {"gateways", json::object()}}},
   };
   for (const Case& c : cases) {
@@ -188,6 +196,7 @@ TEST(LabPrimaryInterfaces, FollowTheMainTablesLowestMetricDefaultRoutes) {
       ip("addr add 2001:db8:1:2::5/64 dev en0");
       ip("addr add 10.9.0.2/24 dev en1");
       up({"en0", "en0p", "en1", "en1p"});
+      if (c.nexthopCompatOff) std::ofstream("/proc/sys/net/ipv4/nexthop_compat_mode") << "0";
       for (const char* route : c.routes) ip(route);
       if (c.carrierLost != nullptr) waitForCarrierLoss(c.carrierLost);
       const PrimaryInterfaces primary = primaryInterfaces();
@@ -205,6 +214,23 @@ std::string transmitted(const std::string& id) {
   return count;
 }
 
+json described(const std::vector<Neighbor>& found, bool confirmed) {
+  std::vector<Neighbor> some;
+  for (const Neighbor& neighbor : found) {
+    if (neighbor.confirmed == confirmed) some.push_back(neighbor);
+  }
+  return described(some);
+}
+
+// A new entry counts as confirmed twice the interface's base reachable time
+// ago: the knob gives entries set by hand a real "confirmed" age, young or old.
+void setBaseReachableTime(const char* id, int milliseconds) {
+  for (const char* family : {"ipv4", "ipv6"}) {
+    std::ofstream(std::string("/proc/sys/net/") + family + "/neigh/" + id + "/base_reachable_time_ms")
+        << milliseconds;
+  }
+}
+
 TEST(LabNeighbors, ReadTheKernelsTablesOfOneInterface) {
   const LabRun run = lab::inPrivateNamespace([] {
     ip("link add en0 type veth peer name en0p");
@@ -214,6 +240,8 @@ TEST(LabNeighbors, ReadTheKernelsTablesOfOneInterface) {
     ip("addr add 192.168.1.30/24 dev en1");
     up({"en0", "en0p", "en1", "en1p"});
     lab::waitUntilRunning({"en0", "en1"});
+    // Stale entries whose devices confirmed them 20 s ago.
+    setBaseReachableTime("en0", 10000);
     for (const char* entry : {
              "192.168.1.1 lladdr 3c:22:fb:0:11:22 dev en0 nud permanent",
              "192.168.1.7 lladdr 00:11:22:33:44:55 dev en0 nud stale",
@@ -231,12 +259,19 @@ TEST(LabNeighbors, ReadTheKernelsTablesOfOneInterface) {
          }) {
       ip(std::string("neigh add ") + entry);
     }
+    // And two whose devices confirmed them 90 s ago: still held, no evidence.
+    setBaseReachableTime("en0", 45000);
+    ip("neigh add 192.168.1.9 lladdr 00:11:22:33:44:59 dev en0 nud stale");
+    ip("neigh add fe80::99 lladdr 00:11:22:33:44:5a dev en0 nud stale");
     const auto interfaces = localInterfaces();
     const LocalInterface* en0 = find(interfaces, "en0");
     const LocalInterface* en1 = find(interfaces, "en1");
     if (en0 == nullptr || en1 == nullptr) throw lab::LabFailure("en0 or en1 is not in the inventory");
     const std::string before = transmitted("en0");
-    json result = {{"en0", described(neighbors(*en0))}, {"en1", described(neighbors(*en1))}};
+    json result = {{"en0", described(neighbors(*en0))},
+                   {"en1", described(neighbors(*en1))},
+                   {"held", described(neighborTable(*en0), false)},
+                   {"confirmed", described(neighborTable(*en0), true)}};
     result["sentNothing"] = transmitted("en0") == before;
     return result.dump();
   });
@@ -256,6 +291,9 @@ TEST(LabNeighbors, ReadTheKernelsTablesOfOneInterface) {
                        {"ARP cache", "192.168.1.7", "00:11:22:33:44:55"}}));
   EXPECT_EQ(ndp, json({{"IPv6 neighbor cache", "2001:db8:1:2::99", "02:00:00:00:00:01"},
                        {"IPv6 neighbor cache", "fe80::1c2a:3bff:fe4d:5e6f", "1E:2A:3B:4D:5E:6F"}}));
+  EXPECT_EQ(result["confirmed"], en0);
+  EXPECT_EQ(result["held"], json({{"ARP cache", "192.168.1.9", "00:11:22:33:44:59"},
+                                  {"IPv6 neighbor cache", "fe80::99", "00:11:22:33:44:5A"}}));
   // en1 has the same subnet but no IPv6 network.
   EXPECT_EQ(result["en1"], json({{"ARP cache", "192.168.1.8", "00:11:22:33:44:57"}}));
   EXPECT_EQ(result["sentNothing"], true);
@@ -293,8 +331,11 @@ TEST(LabInfo, PrintsTheInterfacesOfTheNamespaceItRunsIn) {
     ip("addr add 2001:db8:6::1/64 dev en6");
     const lab::AttachedTun tun("tun0", lab::AttachedTun::Mode::tun);
     ip("addr add 10.8.0.1 peer 10.8.0.2 dev tun0");
-    up({"en0", "en0p", "en6", "en6p", "tun0"});
-    lab::waitUntilRunning({"en0", "en6", "tun0"});
+    // A name the kernel takes that is not UTF-8.
+    ip("link add en\xff type veth peer name enxp");
+    ip("addr add 10.9.0.1/24 dev en\xff");
+    up({"en0", "en0p", "en6", "en6p", "tun0", "en\xff", "enxp"});
+    lab::waitUntilRunning({"en0", "en6", "tun0", "en\xff"});
     return lab::run({VELTRANE_TOOL, "info"});
   });
   EXPECT_LAB_RAN(run);
@@ -381,6 +422,77 @@ TEST(LabScan, AcceptsLinuxInterfaceNames) {
     ASSERT_EQ(documents.size(), 2u) << run.text;
     EXPECT_EQ(documents[1]["interface"], name);
     EXPECT_EQ(documents[1]["network"], "10.7.0.0/29");
+  }
+}
+
+/// A copy of the tool, with the shipped registry beside it, that nobody may run.
+class ToolForNobody {
+ public:
+  ToolForNobody() {
+    char name[] = "/tmp/veltrane-nobody-XXXXXX";
+    if (mkdtemp(name) == nullptr) throw lab::LabFailure("no folder for the tool's copy");
+    dir_ = name;
+    namespace fs = std::filesystem;
+    const fs::path tool(VELTRANE_TOOL);
+    fs::create_directories(dir_ / "bin");
+    fs::copy_file(tool, dir_ / "bin" / tool.filename());
+    fs::copy_file(tool.parent_path().parent_path() / "VeltraneMACVendors.txt", dir_ / "VeltraneMACVendors.txt");
+    for (const fs::path& path : {dir_, dir_ / "bin"}) {
+      fs::permissions(path, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    }
+    fs::permissions(dir_ / "VeltraneMACVendors.txt", fs::perms::others_read, fs::perm_options::add);
+    path_ = (dir_ / "bin" / tool.filename()).string();
+  }
+  ~ToolForNobody() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::string path_;
+};
+
+// Entries of devices that left a minute and a half ago, still in the table as
+// STALE. The probing scan sends to them (echo requests, or datagrams to the
+// discard port where no ICMP socket is allowed), which moves them to DELAY and
+// renews their "updated" age; nobody answers, so neither document lists them.
+TEST(LabScan, EntriesOfDevicesThatLeftAreNotListedAfterAProbingScan) {
+  const ToolForNobody tool;
+  for (const char* pingGroups : {"0 2147483647", "1 0"}) {
+    SCOPED_TRACE(pingGroups);
+    const LabRun run = lab::inPrivateNamespace([&] {
+      std::ofstream("/proc/sys/net/ipv4/ping_group_range") << pingGroups;
+      ip("link add en0 type veth peer name en0p");
+      ip("addr add 10.7.0.1/24 dev en0");
+      ip("addr add 2001:db8:7::1/64 dev en0 nodad");
+      up({"en0", "en0p"});
+      lab::waitUntilRunning({"en0"});
+      // Made now, last confirmed 90 s ago: twice the base reachable time.
+      setBaseReachableTime("en0", 45000);
+      ip("neigh add 10.7.0.5 lladdr 00:11:22:33:44:05 dev en0 nud stale");
+      ip("neigh add 10.7.0.6 lladdr 00:11:22:33:44:06 dev en0 nud stale");
+      ip("neigh add 2001:db8:7::5 lladdr 00:11:22:33:44:05 dev en0 nud stale");
+      const std::string output = lab::run({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
+                                           "--clear-groups", "--", tool.path(), "scan", "en0"});
+      json result = {{"documents", json::array()}};
+      std::istringstream lines(output);
+      for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("{")) result["documents"].push_back(json::parse(line));
+      }
+      // The kernel still holds them, their "updated" age renewed by the scan.
+      result["held"] = described(neighborTable(*find(localInterfaces(), "en0")), false);
+      return result.dump();
+    });
+    EXPECT_LAB_RAN(run);
+    const json result = json::parse(run.text);
+    ASSERT_EQ(result["documents"].size(), 2u) << run.text;
+    for (const json& document : result["documents"]) {
+      ASSERT_EQ(document["devices"].size(), 1u) << document.dump();  // this machine alone
+      EXPECT_EQ(document["devices"][0]["status"], "This Mac");
+    }
+    EXPECT_EQ(result["held"].size(), 3u) << result["held"].dump();
   }
 }
 

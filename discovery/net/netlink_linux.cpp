@@ -5,6 +5,7 @@
 #include <libmnl/libmnl.h>
 #include <linux/if_link.h>
 #include <linux/neighbour.h>
+#include <linux/nexthop.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -135,6 +136,14 @@ std::optional<std::vector<RouteRecord>> routeRecords(int family) {
   request.header->rtm_family = static_cast<uint8_t>(family);
   return dumpRecords<RouteRecord>(request.message, [&](auto answers, DumpRequest expected, auto& into) {
     return readRouteMessages(answers, expected, family, into);
+  });
+}
+
+std::optional<std::vector<NexthopRecord>> nexthopRecords() {
+  Request<nhmsg> request(RTM_GETNEXTHOP);
+  request.header->nh_family = AF_UNSPEC;
+  return dumpRecords<NexthopRecord>(request.message, [](auto answers, DumpRequest expected, auto& into) {
+    return readNexthopMessages(answers, expected, into);
   });
 }
 

@@ -16,6 +16,8 @@ namespace veltrane {
 std::optional<std::vector<LinkRecord>> linkRecords();
 /// Every route of `family` (AF_INET or AF_INET6) in every table.
 std::optional<std::vector<RouteRecord>> routeRecords(int family);
+/// Every nexthop object of both families.
+std::optional<std::vector<NexthopRecord>> nexthopRecords();
 /// The IPv4 and IPv6 neighbour entries of the interface with `index`, in one
 /// dump, each table in the kernel's order.
 std::optional<std::vector<NeighborRecord>> neighborRecords(uint32_t index);

@@ -6,6 +6,7 @@
 #include <libmnl/libmnl.h>
 #include <linux/if_link.h>
 #include <linux/neighbour.h>
+#include <linux/nexthop.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
@@ -274,9 +275,50 @@ DumpRead readRouteMessages(std::span<const uint8_t> buffer, DumpRequest request,
         case RTA_MULTIPATH:
           route.multipath = multipathHops(attribute);
           break;
+        case RTA_NH_ID:
+          if (isU32(attribute)) route.nexthopId = mnl_attr_get_u32(attribute);
+          break;
       }
     });
     into.push_back(std::move(route));
+  });
+}
+
+DumpRead readNexthopMessages(std::span<const uint8_t> buffer, DumpRequest request,
+                             std::vector<NexthopRecord>& into) {
+  return walk(buffer, request, [&](const nlmsghdr* message) {
+    const auto* header = payloadOf<nhmsg>(message, RTM_NEWNEXTHOP);
+    if (header == nullptr) return;
+    NexthopRecord nexthop;
+    nexthop.flags = header->nh_flags;
+    forEachAttribute(message, sizeof(nhmsg), [&](const nlattr* attribute) {
+      switch (mnl_attr_get_type(attribute)) {
+        case NHA_ID:
+          if (isU32(attribute)) nexthop.id = mnl_attr_get_u32(attribute);
+          break;
+        case NHA_OIF:
+          if (isU32(attribute)) nexthop.outputIndex = mnl_attr_get_u32(attribute);
+          break;
+        case NHA_GATEWAY:
+          nexthop.gateway = addressText(attribute);
+          break;
+        case NHA_BLACKHOLE:
+          nexthop.blackhole = true;
+          break;
+        case NHA_GROUP: {
+          // Copied member by member: the payload need not be aligned for them.
+          const auto* bytes = static_cast<const uint8_t*>(mnl_attr_get_payload(attribute));
+          const std::size_t count = mnl_attr_get_payload_len(attribute) / sizeof(nexthop_grp);
+          for (std::size_t i = 0; i < count; ++i) {
+            nexthop_grp member;
+            std::memcpy(&member, bytes + i * sizeof member, sizeof member);
+            nexthop.group.push_back(member.id);
+          }
+          break;
+        }
+      }
+    });
+    if (nexthop.id != 0) into.push_back(std::move(nexthop));
   });
 }
 

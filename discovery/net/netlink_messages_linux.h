@@ -51,8 +51,27 @@ struct RouteRecord {
   RouteHop hop;
   /// The next hops of a multipath route, in the kernel's order; empty otherwise.
   std::vector<RouteHop> multipath;
+  /// The nexthop object the route goes through (RTA_NH_ID), 0 for none. With
+  /// net.ipv4.nexthop_compat_mode 0 the kernel then sends no hop of its own.
+  uint32_t nexthopId = 0;
 
   bool operator==(const RouteRecord&) const = default;
+};
+
+/// One nexthop object (`ip nexthop`): a single hop, a group of others, or a
+/// blackhole.
+struct NexthopRecord {
+  uint32_t id = 0;
+  /// RTNH_F_* flags (dead, link down, ...).
+  uint32_t flags = 0;
+  uint32_t outputIndex = 0;
+  /// Gateway address text (IPv6 uncompressed), empty when the hop has none.
+  std::string gateway;
+  /// The member ids of a group, in the kernel's order; empty otherwise.
+  std::vector<uint32_t> group;
+  bool blackhole = false;
+
+  bool operator==(const NexthopRecord&) const = default;
 };
 
 /// The kernel's record of when a neighbour entry last changed (NDA_CACHEINFO):
@@ -120,6 +139,9 @@ DumpRead readLinkMessages(std::span<const uint8_t> buffer, DumpRequest request,
 /// Only routes of `family` (AF_INET or AF_INET6) that the kernel did not clone.
 DumpRead readRouteMessages(std::span<const uint8_t> buffer, DumpRequest request, int family,
                             std::vector<RouteRecord>& into);
+/// Every nexthop object.
+DumpRead readNexthopMessages(std::span<const uint8_t> buffer, DumpRequest request,
+                             std::vector<NexthopRecord>& into);
 /// Only IPv4 and IPv6 entries of the interface with `index` that name an address.
 DumpRead readNeighborMessages(std::span<const uint8_t> buffer, DumpRequest request,
                                uint32_t index, std::vector<NeighborRecord>& into);

@@ -3,6 +3,7 @@
 #include <libmnl/libmnl.h>
 #include <linux/if_link.h>
 #include <linux/neighbour.h>
+#include <linux/nexthop.h>
 #include <linux/rtnetlink.h>
 #include <net/if_arp.h>
 #include <sys/socket.h>
@@ -274,6 +275,66 @@ TEST(ReadRouteMessages, AHopLongerThanItsAttributeEndsTheHops) {
   EXPECT_EQ(readRouteMessages(answers.span(), kRequest, AF_INET, routes).state, DumpState::more);
   ASSERT_EQ(routes.size(), 1u);
   EXPECT_EQ(routes[0].multipath, (std::vector{RouteHop{3, "10.3.0.1", 0}}));
+}
+
+// With net.ipv4.nexthop_compat_mode 0 a route through a nexthop object names
+// the object alone.
+TEST(ReadRouteMessages, ReadsTheNexthopObjectARouteGoesThrough) {
+  Answers answers;
+  nlmsghdr* message = addRoute(answers, AF_INET6, 0, 0);
+  mnl_attr_put_u32(message, RTA_PRIORITY, 1024);
+  mnl_attr_put_u32(message, RTA_NH_ID, 3);
+  answers.end();
+  answers.done();
+  std::vector<RouteRecord> routes;
+  EXPECT_EQ(readRouteMessages(answers.span(), kRequest, AF_INET6, routes).state, DumpState::done);
+  ASSERT_EQ(routes.size(), 1u);
+  EXPECT_EQ(routes[0].nexthopId, 3u);
+  EXPECT_EQ(routes[0].hop, RouteHop{});
+}
+
+nlmsghdr* addNexthop(Answers& answers, int family, uint32_t id, uint32_t flags) {
+  nlmsghdr* message = nullptr;
+  auto* header = answers.add<nhmsg>(RTM_NEWNEXTHOP, &message);
+  header->nh_family = static_cast<uint8_t>(family);
+  header->nh_flags = flags;
+  mnl_attr_put_u32(message, NHA_ID, id);
+  return message;
+}
+
+TEST(ReadNexthopMessages, ReadsHopsGroupsAndBlackholes) {
+  Answers answers;
+  const uint8_t router[4] = {10, 1, 0, 1};
+  const uint8_t router6[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  nlmsghdr* single = addNexthop(answers, AF_INET, 3, RTNH_F_LINKDOWN);
+  mnl_attr_put_u32(single, NHA_OIF, 2);
+  mnl_attr_put(single, NHA_GATEWAY, sizeof router, router);
+  answers.end();
+  nlmsghdr* single6 = addNexthop(answers, AF_INET6, 4, 0);
+  mnl_attr_put_u32(single6, NHA_OIF, 2);
+  mnl_attr_put(single6, NHA_GATEWAY, sizeof router6, router6);
+  answers.end();
+  nlmsghdr* group = addNexthop(answers, AF_UNSPEC, 5, 0);
+  const nexthop_grp members[2] = {{4, 0, 0, 0},
+                                  {3, 1, 0, 0}};
+  mnl_attr_put(group, NHA_GROUP, sizeof members, members);
+  answers.end();
+  nlmsghdr* blackhole = addNexthop(answers, AF_INET, 6, 0);
+  mnl_attr_put(blackhole, NHA_BLACKHOLE, 0, nullptr);
+  answers.end();
+  // An object without an id is no object.
+  answers.add<nhmsg>(RTM_NEWNEXTHOP);
+  answers.end();
+  answers.done();
+
+  std::vector<NexthopRecord> nexthops;
+  EXPECT_EQ(readNexthopMessages(answers.span(), kRequest, nexthops).state, DumpState::done);
+  EXPECT_EQ(nexthops, (std::vector<NexthopRecord>{
+                          {3, RTNH_F_LINKDOWN, 2, "10.1.0.1", {}, false},
+                          {4, 0, 2, "fe80:0000:0000:0000:0000:0000:0000:0001", {}, false},
+                          {5, 0, 0, "", {4, 3}, false},
+                          {6, 0, 0, "", {}, true},
+                      }));
 }
 
 nlmsghdr* addNeighbor(Answers& answers, int family, int index, uint16_t state) {

@@ -37,6 +37,10 @@ struct DiscoveryResult {
   AdvertisementSet advertisements;
   std::set<std::string> echoReplies;
   bool accessDenied = false;
+  /// Every address, IPv4 or IPv6, whose device itself answered the round: the
+  /// echo replies, and the answers to the round's nudges (an echo reply, or
+  /// the device's own word that nothing listens on the port nudged).
+  std::set<std::string> answered;
 
   bool operator==(const DiscoveryResult&) const = default;
 };

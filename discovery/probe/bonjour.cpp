@@ -3,6 +3,7 @@
 #include "discovery/probe/bonjour.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <optional>
 #include <set>
@@ -12,6 +13,7 @@
 #include "discovery/net/text.h"
 #include "discovery/probe/mdns_message.h"
 #include "discovery/probe/mdns_querier.h"
+#include "discovery/probe/presence.h"
 
 namespace veltrane {
 
@@ -66,6 +68,8 @@ namespace {
 // keep the instances of other hosts from being looked up.
 constexpr std::size_t maxInstances = 192;
 constexpr std::size_t maxResolves = 1024;
+// Instances that wait for their responders, in all.
+constexpr std::size_t kWaitingLimit = 4 * maxInstances;
 
 // What a C-string interface would have handed over: up to the first zero
 // byte, invalid UTF-8 replaced.
@@ -124,8 +128,23 @@ struct BonjourResolution {
   std::string host;
   std::string model;
   bool resolvingAddress = false;
+  /// The announcement, kept in case the instance has to wait after all.
+  BrowseReply announced;
+  /// When it was let in, among the round's instances.
+  uint64_t admitted = 0;
+  /// Its resolve and address queries, in the order started.
+  std::vector<QueryRef> queries;
+  /// The SRV target to look up once there is room; kept while it waits.
+  std::string target;
+  /// The host's key among the shares (its name in lower case).
+  std::string hostKey;
+  /// Whether it holds one of the look-ups, or waits for room for one.
+  bool lookedUp = false;
+  bool stalled = false;
   /// The addresses it has given, at most dnsSdLimits::addressesPerHost.
   std::set<std::string> addresses;
+  /// What its addresses became.
+  AdvertisementSet advertisements;
 };
 
 struct BonjourDiscovery::State {
@@ -135,29 +154,55 @@ struct BonjourDiscovery::State {
   LocalInterface link;
   /// The DNS-SD client and the serial context every field is used on.
   std::unique_ptr<MdnsQuerier> querier;
+  /// The browse queries.
   std::vector<QueryRef> refs;
   std::map<std::string, std::unique_ptr<BonjourResolution>> resolutions;
   /// Instances looked up to their addresses, in all and by SRV target host.
   std::size_t lookedUp = 0;
   std::map<std::string, std::size_t> instancesByHost;
-  AdvertisementSet advertisements;
   bool denied = false;
 
-  void startQuery(Expected<QueryRef, DnsSdStatus> started) {
+  /// Who is present, as the round sees it; absent when nobody watches.
+  std::shared_ptr<PresenceBoard> board;
+  /// Instances with no room yet, by the responder that announced them,
+  /// waiting for it to turn out present.
+  std::map<std::string, std::vector<BrowseReply>, std::less<>> waiting;
+  std::set<std::string, std::less<>> waitingKeys;
+  /// Resolved instances of responders nobody vouches for yet, waiting for a
+  /// look-up until their responder turns out present.
+  std::size_t stalled = 0;
+  /// Read by the round's thread: whether any instance waits.
+  std::atomic<bool> anyWaiting{false};
+  uint64_t admissions = 0;
+
+  void startQuery(Expected<QueryRef, DnsSdStatus> started, std::vector<QueryRef>& into) {
     if (!started) {
       if (started.error() == DnsSdStatus::policyDenied) denied = true;
       return;
     }
     if (!started->valid()) return;
-    refs.push_back(std::move(*started));
+    into.push_back(std::move(*started));
   }
 
   void start() {
     for (const BonjourService& row : BonjourService::supported()) {
       startQuery(querier->browse(link.index, row.type, "local.",
-                                 [this](const BrowseReply& reply) { browseCallback(reply); }));
+                                 [this](const BrowseReply& reply) { browseCallback(reply); }),
+                 refs);
     }
   }
+
+  bool present(std::string_view responder) const {
+    return board != nullptr && !responder.empty() && board->present(responder);
+  }
+
+  static std::string keyOf(const BrowseReply& reply) {
+    std::string type = receivedText(reply.serviceType);
+    if (endsWith(type, ".")) type.pop_back();
+    return type + "/" + receivedText(reply.instanceName);
+  }
+
+  void updateWaiting() { anyWaiting = !waiting.empty() || stalled > 0; }
 
   void browseCallback(const BrowseReply& reply) {
     if (reply.status != DnsSdStatus::ok) {
@@ -171,24 +216,152 @@ struct BonjourDiscovery::State {
     if (reply.interfaceIndex != link.index || lowercased(receivedText(reply.replyDomain)) != "local.") {
       return;
     }
-    if (lookedUp >= maxInstances || resolutions.size() >= maxResolves) return;
     const auto& rows = BonjourService::supported();
     auto row = std::find_if(rows.begin(), rows.end(),
                             [&](const BonjourService& service) { return service.type == type; });
     if (row == rows.end()) return;
     const std::string key = type + "/" + instance;
-    if (resolutions.contains(key)) return;
+    if (resolutions.contains(key) || waitingKeys.contains(key)) return;
+    // The round nudges the responders it hears of, so that they can answer.
+    if (board != nullptr && !reply.responder.empty()) board->learn(reply.responder);
+    // Once the look-ups are taken, only a present responder's instance may
+    // still take one, from a responder that is not present. At most 1024
+    // instances are resolved per round; when they are taken, one of a present
+    // responder takes the place of the latest one of a responder that is not.
+    // Any other waits for its responder to turn out present, so that a sender
+    // nobody vouches for cannot keep a present device's instances out.
+    if ((lookedUp >= maxInstances && !present(reply.responder)) ||
+        (resolutions.size() >= maxResolves && !makeRoomFor(reply.responder, nullptr))) {
+      wait(key, reply);
+      return;
+    }
+    admit(key, *row, reply);
+  }
 
+  void admit(const std::string& key, const BonjourService& row, const BrowseReply& reply) {
     auto resolution = std::make_unique<BonjourResolution>();
     resolution->discovery = this;
-    resolution->service = *row;
-    resolution->name = displayName(*row, instance);
+    resolution->service = row;
+    resolution->name = displayName(row, receivedText(reply.instanceName));
+    resolution->announced = reply;
+    resolution->admitted = ++admissions;
     BonjourResolution* stored = resolution.get();
     // Stored before its query starts, so a failed start is not retried.
     resolutions.emplace(key, std::move(resolution));
     startQuery(querier->resolve(
-        reply.interfaceIndex, reply.instanceName, reply.serviceType, reply.replyDomain,
-        [this, stored](const ResolveReply& answer) { resolveCallback(*stored, answer); }));
+                   reply.interfaceIndex, reply.instanceName, reply.serviceType, reply.replyDomain,
+                   [this, stored](const ResolveReply& answer) { resolveCallback(*stored, answer); }),
+               stored->queries);
+  }
+
+  // Makes room for an instance of `responder` when that is present, by
+  // sending the latest instance of a responder that is not present back to
+  // wait: any instance, or with `lookedUpOf` one that holds a look-up (of
+  // that host when the host's share is the limit). False when there is no
+  // such instance, or the responder is not present.
+  bool makeRoomFor(std::string_view responder, const std::string* lookedUpOf) {
+    if (!present(responder)) return false;
+    auto latest = resolutions.end();
+    for (auto it = resolutions.begin(); it != resolutions.end(); ++it) {
+      const BonjourResolution& candidate = *it->second;
+      const std::string& other = candidate.announced.responder;
+      if (other.empty() || present(other)) continue;
+      if (lookedUpOf != nullptr &&
+          (!candidate.lookedUp || (!lookedUpOf->empty() && candidate.hostKey != *lookedUpOf))) {
+        continue;
+      }
+      if (latest == resolutions.end() || candidate.admitted > latest->second->admitted) latest = it;
+    }
+    if (latest == resolutions.end()) return false;
+    const std::string key = latest->first;
+    BonjourResolution& leaving = *latest->second;
+    const BrowseReply announced = leaving.announced;
+    if (leaving.lookedUp) {
+      --lookedUp;
+      --instancesByHost[leaving.hostKey];
+    }
+    if (leaving.stalled) --stalled;
+    // Its queries end before it goes, so none of its handlers runs again.
+    leaving.queries.clear();
+    resolutions.erase(latest);
+    wait(key, announced);
+    return true;
+  }
+
+  void wait(const std::string& key, const BrowseReply& reply) {
+    if (board == nullptr || reply.responder.empty() || waitingKeys.size() >= kWaitingLimit) return;
+    waitingKeys.insert(key);
+    waiting[reply.responder].push_back(reply);
+    anyWaiting = true;
+  }
+
+  // Lets in the waiting instances whose responders are present now, and
+  // looks up the resolved ones that waited for room.
+  void presenceChanged() {
+    const auto& rows = BonjourService::supported();
+    for (auto it = waiting.begin(); it != waiting.end();) {
+      if (!present(it->first)) {
+        ++it;
+        continue;
+      }
+      std::vector<BrowseReply> replies = std::move(it->second);
+      it = waiting.erase(it);
+      for (const BrowseReply& reply : replies) {
+        const std::string key = keyOf(reply);
+        waitingKeys.erase(key);
+        if (resolutions.size() >= maxResolves && !makeRoomFor(reply.responder, nullptr)) continue;
+        std::string type = receivedText(reply.serviceType);
+        if (endsWith(type, ".")) type.pop_back();
+        auto row = std::find_if(rows.begin(), rows.end(),
+                                [&](const BonjourService& service) { return service.type == type; });
+        if (row != rows.end()) admit(key, *row, reply);
+      }
+    }
+    if (stalled > 0) {
+      std::vector<BonjourResolution*> ready;
+      for (auto& [key, resolution] : resolutions) {
+        if (resolution->stalled && present(resolution->announced.responder)) ready.push_back(resolution.get());
+      }
+      // Looking one up may send another back to wait, never one of these:
+      // their responders are present.
+      for (BonjourResolution* resolution : ready) {
+        resolution->stalled = false;
+        --stalled;
+        lookUp(*resolution);
+      }
+    }
+    updateWaiting();
+  }
+
+  // Whether the instance may take one of the round's look-ups: 192 in all,
+  // and the share of its host, whoever sent them (the responder's client
+  // tells us no sender). A present responder's instance takes the place of
+  // one of a responder that is not present.
+  bool roomForLookUp(const BonjourResolution& resolution) {
+    const bool hostFull = instancesByHost[resolution.hostKey] >= dnsSdLimits::instancesPerResponder;
+    const bool allTaken = lookedUp >= maxInstances;
+    if (!hostFull && !allTaken) return true;
+    const std::string anyHost;
+    return makeRoomFor(resolution.announced.responder, hostFull ? &resolution.hostKey : &anyHost);
+  }
+
+  void lookUp(BonjourResolution& resolution) {
+    if (!roomForLookUp(resolution)) {
+      // Its responder may still turn out present in this round.
+      if (board != nullptr && !resolution.announced.responder.empty()) {
+        resolution.stalled = true;
+        ++stalled;
+        updateWaiting();
+      }
+      return;
+    }
+    resolution.lookedUp = true;
+    ++lookedUp;
+    ++instancesByHost[resolution.hostKey];
+    startQuery(querier->addressInfo(
+                   resolution.announced.interfaceIndex, resolution.target,
+                   [this, &resolution](const AddressReply& answer) { addressCallback(resolution, answer); }),
+               resolution.queries);
   }
 
   void resolveCallback(BonjourResolution& resolution, const ResolveReply& reply) {
@@ -201,13 +374,9 @@ struct BonjourDiscovery::State {
     if (!host) return;
 
     resolution.resolvingAddress = true;
-    // Whoever sent them, the instances of one host share one responder's
-    // share; the responder's client tells us no sender.
-    std::size_t& ofHost = instancesByHost[lowercased(*host)];
-    if (lookedUp >= maxInstances || ofHost >= dnsSdLimits::instancesPerResponder) return;
-    ++ofHost;
-    ++lookedUp;
+    resolution.hostKey = lowercased(*host);
     resolution.host = std::move(*host);
+    resolution.target = *reply.hostTarget;
     if (reply.txtRecord) {
       for (const std::string& key : modelKeys(resolution.service.type)) {
         auto value = mdns::txtRecordValue(*reply.txtRecord, key);
@@ -219,9 +388,7 @@ struct BonjourDiscovery::State {
         }
       }
     }
-    startQuery(querier->addressInfo(
-        reply.interfaceIndex, *reply.hostTarget,
-        [this, &resolution](const AddressReply& answer) { addressCallback(resolution, answer); }));
+    lookUp(resolution);
   }
 
   void addressCallback(BonjourResolution& resolution, const AddressReply& reply) {
@@ -237,21 +404,43 @@ struct BonjourDiscovery::State {
       if (resolution.addresses.size() >= dnsSdLimits::addressesPerHost) return;
       resolution.addresses.insert(*address);
     }
-    advertisements.insert(Advertisement{.address = *address,
-                                        .name = resolution.name,
-                                        .host = resolution.host,
-                                        .model = resolution.model,
-                                        .kind = resolution.service.kind,
-                                        .service = resolution.service.title,
-                                        .source = "Bonjour",
-                                        .software = "",
-                                        .platform = ""});
+    if (board != nullptr) board->learn(*address);
+    resolution.advertisements.insert(Advertisement{.address = *address,
+                                                   .name = resolution.name,
+                                                   .host = resolution.host,
+                                                   .model = resolution.model,
+                                                   .kind = resolution.service.kind,
+                                                   .service = resolution.service.title,
+                                                   .source = "Bonjour",
+                                                   .software = "",
+                                                   .platform = ""});
+  }
+
+  // Ends every query, the most recently started first: the instances' in
+  // the reverse order they were let in, then the browses.
+  void cancelAll() {
+    std::vector<BonjourResolution*> order;
+    for (auto& [key, resolution] : resolutions) order.push_back(resolution.get());
+    std::sort(order.begin(), order.end(),
+              [](const BonjourResolution* a, const BonjourResolution* b) { return a->admitted > b->admitted; });
+    for (BonjourResolution* resolution : order) {
+      while (!resolution->queries.empty()) resolution->queries.pop_back();
+    }
+    while (!refs.empty()) refs.pop_back();
   }
 
   Found finish() {
-    while (!refs.empty()) refs.pop_back();  // the most recently started first
+    Found found{{}, denied};
+    for (const auto& [key, resolution] : resolutions) {
+      found.advertisements.insert(resolution->advertisements.begin(), resolution->advertisements.end());
+    }
+    cancelAll();
     resolutions.clear();
-    return Found{advertisements, denied};
+    waiting.clear();
+    waitingKeys.clear();
+    stalled = 0;
+    anyWaiting = false;
+    return found;
   }
 };
 
@@ -263,8 +452,20 @@ BonjourDiscovery::BonjourDiscovery(const LocalInterface& link, std::unique_ptr<M
 
 BonjourDiscovery::~BonjourDiscovery() {
   if (!state_->querier) return;
-  state_->querier->runSynchronously([this] { state_->refs.clear(); });
+  state_->querier->runSynchronously([this] {
+    state_->cancelAll();
+    state_->resolutions.clear();
+  });
   state_->querier.reset();
+}
+
+void BonjourDiscovery::watchPresence(std::shared_ptr<PresenceBoard> board) {
+  state_->board = std::move(board);
+}
+
+void BonjourDiscovery::presenceChanged() {
+  if (!state_->querier || !state_->anyWaiting) return;
+  state_->querier->runSynchronously([this] { state_->presenceChanged(); });
 }
 
 void BonjourDiscovery::start() {
@@ -273,7 +474,7 @@ void BonjourDiscovery::start() {
 }
 
 BonjourDiscovery::Found BonjourDiscovery::finish() {
-  if (!state_->querier) return Found{state_->advertisements, state_->denied};
+  if (!state_->querier) return Found{{}, state_->denied};
   Found found;
   state_->querier->runSynchronously([&] { found = state_->finish(); });
   // The querier's thread and sockets end here, not when the browser goes.

@@ -12,6 +12,7 @@
 namespace veltrane {
 
 class MdnsQuerier;
+class PresenceBoard;
 struct BonjourResolution;
 
 /// One row of the table of service types the browser looks for.
@@ -45,8 +46,17 @@ class BonjourDiscovery {
   BonjourDiscovery(const BonjourDiscovery&) = delete;
   BonjourDiscovery& operator=(const BonjourDiscovery&) = delete;
 
+  /// Lets the round's view of who is present decide, when the instances
+  /// looked up are at their limit, whose instances are looked up; the
+  /// addresses the browser hears of go to the board. Before `start`.
+  void watchPresence(std::shared_ptr<PresenceBoard> board);
+
   /// Begins browsing every supported service type.
   void start();
+
+  /// Tells the browser that the board marked more addresses present: the
+  /// instances of those responders that wait for room are let in.
+  void presenceChanged();
 
   struct Found {
     AdvertisementSet advertisements;

@@ -13,6 +13,7 @@
 
 #include "discovery/probe/mdns_engine.h"
 #include "discovery/probe/mdns_querier.h"
+#include "discovery/probe/presence.h"
 #include "discovery/probe/testing/engine_querier.h"
 
 namespace veltrane {
@@ -140,9 +141,9 @@ class BonjourTest : public ::testing::Test {
   }
 
   void announce(std::string_view table, std::string instance, std::string type = "",
-                std::string domain = "local.", uint32_t index = 7, bool add = true) {
+                std::string domain = "local.", uint32_t index = 7, bool add = true, std::string responder = "") {
     if (type.empty()) type = std::string(table) + ".";
-    browseOf(table).browse(BrowseReply{DnsSdStatus::ok, add, index, instance, type, domain});
+    browseOf(table).browse(BrowseReply{DnsSdStatus::ok, add, index, instance, type, domain, responder});
   }
 
   void resolved(std::size_t which, std::optional<std::string> host, std::optional<std::string> record) {
@@ -267,7 +268,7 @@ TEST_F(BonjourTest, BrowseAnswersOutsideTheRulesAreIgnored) {
   announce("_ipp._tcp", "Other interface", "", "local.", 3);
   announce("_ipp._tcp", "Wrong case", "_IPP._tcp.");
   announce("_ipp._tcp", "Removed", "", "local.", 7, false);
-  browseOf("_ipp._tcp").browse(BrowseReply{DnsSdStatus::failed, true, 7, "Error", "_ipp._tcp.", "local."});
+  browseOf("_ipp._tcp").browse(BrowseReply{DnsSdStatus::failed, true, 7, "Error", "_ipp._tcp.", "local.", ""});
   EXPECT_TRUE(fake->of("resolve").empty());
 
   announce("_ipp._tcp", "Upper-case domain", "", "LOCAL.");
@@ -358,6 +359,84 @@ TEST_F(BonjourTest, EachLimitHoldsForAnyClient) {
   }
 }
 
+// When the 192 look-ups are taken, an instance of a responder that is present
+// takes the place of the latest one of a responder that is not, and one of a
+// responder that is not present yet waits until it is.
+TEST_F(BonjourTest, PresentRespondersComeFirstWhenTheLookUpsAreTaken) {
+  auto board = std::make_shared<PresenceBoard>();
+  board->markPresent("192.168.1.40");
+  browser->watchPresence(board);
+  browser->start();
+  const auto started = [&](const std::string& kind, const std::string& argument) -> const FakeQuerier::Started* {
+    for (const auto* query : fake->of(kind)) {
+      if (query->arguments[0] == argument) return query;
+    }
+    return nullptr;
+  };
+  const auto resolve = [&](const std::string& instance, const std::string& host) {
+    const FakeQuerier::Started* query = started("resolve", instance);
+    ASSERT_NE(query, nullptr) << instance;
+    query->resolve(ResolveReply{DnsSdStatus::ok, 7, host, txt({})});
+  };
+  // A sender nobody vouches for takes every look-up, 30 instances a host.
+  for (int i = 0; i < 192; ++i) {
+    const std::string instance = "forged " + std::to_string(i);
+    announce("_ssh._tcp", instance, "", "local.", 7, true, "192.168.1.99");
+    resolve(instance, "forged" + std::to_string(i / 30) + ".local.");
+  }
+  ASSERT_EQ(fake->of("address").size(), 192u);
+  // The latest of them already has an address.
+  addressed(191, "192.168.1.99");
+  // More of it wait before they are even resolved.
+  announce("_ssh._tcp", "forged 192", "", "local.", 7, true, "192.168.1.99");
+  EXPECT_EQ(started("resolve", "forged 192"), nullptr);
+
+  announce("_ipp._tcp", "Office Laser", "", "local.", 7, true, "192.168.1.40");
+  resolve("Office Laser", "printer.local.");
+  EXPECT_NE(started("address", "printer.local."), nullptr);
+  EXPECT_EQ(started("resolve", "forged 191"), nullptr);
+  EXPECT_EQ(fake->of("address").size(), 192u);
+
+  announce("_ipp._tcp", "Hall Inkjet", "", "local.", 7, true, "fe80::41");
+  announce("_ipp._tcp", "Nobody Knows", "", "local.", 7, true, "");
+  EXPECT_EQ(started("resolve", "Hall Inkjet"), nullptr);
+  board->markPresent("fe80::41");
+  browser->presenceChanged();
+  resolve("Hall Inkjet", "inkjet.local.");
+  EXPECT_NE(started("address", "inkjet.local."), nullptr);
+  EXPECT_EQ(started("resolve", "forged 190"), nullptr);
+  EXPECT_EQ(started("resolve", "Nobody Knows"), nullptr);
+  EXPECT_EQ(fake->of("address").size(), 192u);
+
+  // The responders and the address heard go to the board, to be nudged.
+  EXPECT_EQ(board->takeLearnt(), (std::vector<std::string>{"192.168.1.99", "192.168.1.40", "fe80::41"}));
+  // What the instance sent back to wait had found is gone with it.
+  EXPECT_TRUE(browser->finish().advertisements.empty());
+}
+
+// A host's share of look-ups goes to present responders first as well: a
+// sender nobody vouches for cannot use up the share of a present device's
+// host by naming it as its target.
+TEST_F(BonjourTest, APresentRespondersHostShareIsItsOwn) {
+  auto board = std::make_shared<PresenceBoard>();
+  board->markPresent("192.168.1.40");
+  browser->watchPresence(board);
+  browser->start();
+  const std::size_t share = dnsSdLimits::instancesPerResponder;
+  for (std::size_t i = 0; i < share; ++i) {
+    announce("_ssh._tcp", "forged " + std::to_string(i), "", "local.", 7, true, "192.168.1.99");
+    resolved(i, "printer.local.", txt({}));
+  }
+  ASSERT_EQ(fake->of("address").size(), share);
+  announce("_ipp._tcp", "Office Laser", "", "local.", 7, true, "192.168.1.40");
+  resolved(share, "printer.local.", txt({"ty=Laser"}));
+  ASSERT_EQ(fake->of("address").size(), share);
+  addressed(share - 1, "192.168.1.40");
+  const auto found = browser->finish();
+  ASSERT_EQ(found.advertisements.size(), 1u);
+  EXPECT_EQ(found.advertisements.begin()->name, "Office Laser");
+}
+
 TEST_F(BonjourTest, AFailedResolveStartIsNotRetried) {
   browser->start();
   fake->refuse["resolve"] = DnsSdStatus::failed;
@@ -403,7 +482,7 @@ TEST(BonjourHostNames, EscapesInTheHostTargetAreUndone) {
     browser.start();
     for (const auto* query : fake->of("browse")) {
       if (query->arguments[0] != "_ipp._tcp") continue;
-      query->browse(BrowseReply{DnsSdStatus::ok, true, 7, "Office Laser", "_ipp._tcp.", "local."});
+      query->browse(BrowseReply{DnsSdStatus::ok, true, 7, "Office Laser", "_ipp._tcp.", "local.", ""});
     }
     ASSERT_EQ(fake->of("resolve").size(), 1u) << target;
     fake->of("resolve")[0]->resolve(ResolveReply{DnsSdStatus::ok, 7, target, txt({"ty=Jet"})});

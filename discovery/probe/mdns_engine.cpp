@@ -9,6 +9,8 @@
 #include <set>
 #include <utility>
 
+#include "discovery/net/addresses.h"
+
 namespace veltrane::mdns {
 namespace {
 
@@ -180,8 +182,13 @@ void Engine::cancel(uint64_t id) {
 void Engine::receive(std::span<const uint8_t> datagram, uint32_t arrivalInterface,
                      std::string_view sender, uint16_t senderPort) {
   // Only answers from our own link count, and only from responders: their
-  // replies always leave port 5353, whatever port the query came from.
-  if (arrivalInterface != link_.index || senderPort != port || !link_.directlyConnected(sender)) {
+  // replies always leave port 5353, whatever port the query came from. With
+  // two cards on one link, an answer sent to the scanned card's address may
+  // reach the other card: one from the scanned subnet counts wherever it
+  // arrives, but a link-local sender belongs to the link it arrived on.
+  const auto bytes = ipv6Bytes(sender);
+  const bool linkLocal = bytes && (*bytes)[0] == 0xFE && ((*bytes)[1] & 0xC0) == 0x80;
+  if ((arrivalInterface != link_.index && linkLocal) || senderPort != port || !link_.directlyConnected(sender)) {
     return;
   }
   auto message = parseMessage(datagram);
@@ -304,6 +311,7 @@ void Engine::handleBrowse(Query& query, const ResourceRecord& record, bool added
   reply.instanceName = std::string(parts[0]);
   reply.serviceType = withFinalDot(presentationName(joinLabels(service.first(query.typeLabels))));
   reply.replyDomain = withFinalDot(presentationName(joinLabels(service.subspan(query.typeLabels))));
+  reply.responder = std::string(sender);
   query.browseHandler(reply);
 }
 

@@ -151,7 +151,8 @@ TEST_F(EngineTest, AnswersFromElsewhereAreIgnored) {
     const char* fixture;
   };
   const std::vector<Case> cases = {
-      {"another interface", "192.168.1.40", 3, 5353, "printer.bin"},
+      {"a link-local sender on another interface", "fe80::1:40", 3, 5353, "printer.bin"},
+      {"an address of another subnet on another interface", "10.0.0.40", 3, 5353, "printer.bin"},
       {"another subnet", "192.168.2.40", 7, 5353, "printer.bin"},
       {"an off-link IPv6 sender", "2001:db8::40", 7, 5353, "printer.bin"},
       {"not from port 5353", "192.168.1.40", 7, 40000, "printer.bin"},
@@ -165,6 +166,14 @@ TEST_F(EngineTest, AnswersFromElsewhereAreIgnored) {
     EXPECT_EQ(engine.cachedRecords(), 0u) << c.what;
   }
   receive("printer.bin", "fe80::1:40");  // link-local senders are on the link
+  EXPECT_EQ(log.size(), 1u);
+}
+
+// With two cards on one link the other card may be the one that a unicast
+// answer to the scanned card's address reaches.
+TEST_F(EngineTest, AnAnswerFromTheScannedSubnetCountsOnAnotherCard) {
+  browse("_ipp._tcp", false);
+  receive("printer.bin", "192.168.1.40", 3);
   EXPECT_EQ(log.size(), 1u);
 }
 

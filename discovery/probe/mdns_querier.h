@@ -52,6 +52,9 @@ struct BrowseReply {
   /// Presentation form with the final dot, e.g. "_ipp._tcp." and "local.".
   std::string serviceType;
   std::string replyDomain;
+  /// The address of the responder that announced the instance, canonical;
+  /// empty when the client cannot tell (the machine's responder does not).
+  std::string responder;
 };
 
 /// The host and TXT record of one instance; sent again when either changes.

@@ -21,10 +21,45 @@ inline constexpr int kProtocolICMP = 1;
 inline constexpr int kProtocolUDP = 17;
 
 /// A non-blocking IPv4 datagram socket of `protocol` (17 UDP or 1 ICMP),
-/// bound to the network's address and tied to the interface, or an invalid
-/// socket when any step fails. The ICMP one is the unprivileged datagram
+/// bound to the network's address and sending through the interface, or an
+/// invalid socket when any step fails. It hears what arrives for that
+/// address on any interface: a second card on the same link may be the one
+/// a device's replies reach. The ICMP one is the unprivileged datagram
 /// socket, which needs the process's group in the system's ping groups.
 Socket scopedSocket(int protocol, const LocalInterface& link, const IPv4Network& network);
+
+/// A socket that nudges devices of one family on the interface, so that the
+/// kernel resolves their hardware addresses, and hears the devices answer.
+/// For IPv6 it is the unprivileged ICMPv6 echo socket when the ping groups
+/// admit the process; otherwise, and always for IPv4, a UDP socket whose
+/// datagrams go to the discard port and whose error queue tells which
+/// devices said themselves that nothing listens there. It sends through the
+/// interface and hears answers on any.
+struct NudgeSocket {
+  Socket socket;
+  bool ipv6 = false;
+  /// ICMPv6 echo requests rather than datagrams to the discard port.
+  bool echo = false;
+
+  bool valid() const { return socket.valid(); }
+};
+
+/// IPv4 nudges from the network's address; invalid when a step fails.
+NudgeSocket ipv4NudgeSocket(const LocalInterface& link, const IPv4Network& network);
+/// IPv6 nudges; invalid when a step fails.
+NudgeSocket ipv6NudgeSocket(const LocalInterface& link);
+
+/// One nudge to the address text, of the socket's family; an echo request
+/// carries the marker and the sequence number. The outcome is not reported.
+void sendNudge(const NudgeSocket& socket, std::string_view address, uint32_t index, uint32_t marker,
+               uint16_t sequence);
+
+/// The address of one device that answered a nudge: an echo reply carrying
+/// the marker, or an ICMP destination-unreachable message sent by the very
+/// device the nudge went to. Absent when no answer is waiting; reports that
+/// fail those tests are read and passed over.
+std::optional<std::string> receiveNudgeAnswer(const NudgeSocket& socket, uint32_t marker,
+                                              std::span<uint8_t> buffer);
 
 /// A raw ICMP socket that passes echo replies only and is tied to no
 /// interface, or an invalid socket when the process may not open one. Opened

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
+#include <string>
 
 #include "discovery/net/interfaces.h"
 #include "discovery/probe/advertisement.h"
@@ -24,6 +26,10 @@ inline constexpr std::size_t kMulticastAdvertisementLimit = 192;
 /// records, and one host answering with endless distinct ones must not crowd
 /// every other device out of the round.
 inline constexpr std::size_t kMulticastAdvertisementsPerSender = 16;
+/// SSDP and WS-Discovery records held while the window lasts, before the
+/// ceiling is filled from the senders present at its end: every sender of a
+/// /24 with its whole share.
+inline constexpr std::size_t kMulticastPoolLimit = 4096;
 inline constexpr uint32_t kMulticastGroup = 0xEFFFFFFA;  // 239.255.255.250
 inline constexpr uint16_t kSSDPPort = 1900;
 inline constexpr uint16_t kWSDiscoveryPort = 3702;
@@ -41,7 +47,17 @@ struct KeptSockets {
 /// uses the unprivileged ICMP datagram socket, else the kept raw one; with
 /// neither, one UDP datagram to the discard port of each target, paced the
 /// same, still makes the kernel resolve every present host's hardware address.
-DiscoveryResult discover(const LocalInterface& link, bool probe, KeptSockets& kept);
+///
+/// Every address on the link that the round learns and nobody vouches for
+/// (the IPv6 `routers`, the addresses hosts announce, the responders and
+/// senders it hears, and in a probing round the table's entries that no
+/// device confirmed lately) gets one nudge, unless the sweep reaches it: at
+/// most kNudgeLimit a round, paced like the sweep. A device is present when
+/// the kernel's table holds its address confirmed, or when it answered the
+/// round; only records at addresses present at the end of the round are
+/// returned, and the SSDP and WS-Discovery ceiling is filled from them.
+DiscoveryResult discover(const LocalInterface& link, bool probe, KeptSockets& kept,
+                         const std::set<std::string>& routers = {});
 /// A round of a process that kept nothing.
 DiscoveryResult discover(const LocalInterface& link, bool probe);
 

@@ -1,8 +1,9 @@
 // The probe round in the flood lab, with and without the machine's responder
 // (one of the scanner's own on a private system bus). Its hostile host floods
-// the round with replies of every kind (tests/lab/flood.py), and its crowded
-// host announces far more than any device (tests/lab/crowd.py): the round
-// still ends in its window, every real device is found, and each limit holds
+// the round with replies of every kind and forges senders that no host has
+// (tests/lab/flood.py), and its crowded host announces far more than any
+// device (tests/lab/crowd.py): the round still ends in its window, every real
+// device is found, nothing of the forged senders is kept, and each limit holds
 // the same through both DNS-SD clients.
 #include <gtest/gtest.h>
 
@@ -177,6 +178,11 @@ TEST(ProbeRoundFloodLab, RoundEndsInItsWindowAndFindsTheRealDevices) {
       EXPECT_TRUE(found(result, {lab.host("camera").ipv4}, "WS-Discovery", "Network camera"));
       EXPECT_TRUE(found(result, {lab.host("windows").ipv4}, "WS-Discovery", "Computer"));
       expectEveryAnnouncedService(lab, result.advertisements);
+      // Nothing from the addresses the hostile host forges senders at.
+      EXPECT_FALSE(lab.forged.empty());
+      for (const Advertisement& a : result.advertisements) {
+        EXPECT_FALSE(lab.forged.contains(a.address)) << testing::PrintToString(a);
+      }
       for (const Limit& limit : limits()) {
         SCOPED_TRACE(limit.name);
         limit.holds(result.advertisements);

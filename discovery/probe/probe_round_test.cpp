@@ -30,6 +30,7 @@
 #include "discovery/probe/packet_capture.h"
 #include "discovery/probe/probe_messages.h"
 #include "discovery/probe/test_printers.h"
+#include "discovery/probe/testing/multicast_responder.h"
 
 namespace veltrane {
 namespace {
@@ -125,100 +126,6 @@ ChildResult inPrivateNetwork(const std::vector<std::string>& setup,
   if (text.rfind("SKIP ", 0) == 0) return {true, text.substr(5)};
   return {false, text};
 }
-
-// ---------------------------------------------------------------------------
-// Peers: one thread that listens on the SSDP and WS-Discovery ports of the
-// group and answers the first search and the first Probe it hears.
-
-struct Reply {
-  uint32_t from;
-  std::string bytes;  // "{ID}" becomes the Probe's MessageID
-};
-
-class Responder {
- public:
-  std::vector<Reply> ssdp;
-  std::vector<Reply> ws;
-
-  void start() {
-    std::promise<void> ready;
-    auto bound = ready.get_future();
-    thread_ = std::thread([this, &ready] { run(ready); });
-    bound.wait();
-  }
-  void stop() {
-    stopping_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  ~Responder() { stop(); }
-
- private:
-  static int listener(uint16_t port) {
-    const int s = socket(AF_INET, SOCK_DGRAM, 0);
-    const int on = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_port = htons(port);
-    bind(s, reinterpret_cast<sockaddr*>(&any), sizeof any);
-    ip_mreqn group{};
-    group.imr_multiaddr.s_addr = htonl(kMulticastGroup);
-    group.imr_ifindex = static_cast<int>(if_nametoindex("lo"));
-    setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group);
-    return s;
-  }
-
-  static void answer(const std::vector<Reply>& replies, const sockaddr_in& to,
-                     const std::string& id) {
-    std::size_t sent = 0;
-    for (const Reply& reply : replies) {
-      std::string bytes = reply.bytes;
-      if (const auto at = bytes.find("{ID}"); at != std::string::npos) bytes.replace(at, 4, id);
-      const int s = socket(AF_INET, SOCK_DGRAM, 0);
-      sockaddr_in from{};
-      from.sin_family = AF_INET;
-      from.sin_addr.s_addr = htonl(reply.from);
-      bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from);
-      sendto(s, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-      close(s);
-      // Paced, so the round's receive buffer never overflows.
-      if (++sent % 25 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-
-  void run(std::promise<void>& ready) {
-    pollfd fds[2] = {{listener(kSSDPPort), POLLIN, 0}, {listener(kWSDiscoveryPort), POLLIN, 0}};
-    ready.set_value();
-    bool answered[2] = {false, false};
-    const double until = now() + 6;
-    while (!stopping_ && now() < until) {
-      if (poll(fds, 2, 20) <= 0) continue;
-      for (int i = 0; i < 2; ++i) {
-        if (!(fds[i].revents & POLLIN)) continue;
-        char buffer[2048];
-        sockaddr_in sender{};
-        socklen_t length = sizeof sender;
-        const ssize_t n = recvfrom(fds[i].fd, buffer, sizeof buffer, 0,
-                                   reinterpret_cast<sockaddr*>(&sender), &length);
-        if (n <= 0 || answered[i]) continue;
-        answered[i] = true;
-        const std::string request(buffer, static_cast<std::size_t>(n));
-        std::string id;
-        const auto open = request.find("<a:MessageID>");
-        const auto close = request.find("</a:MessageID>");
-        if (open != std::string::npos && close != std::string::npos) {
-          id = request.substr(open + 13, close - open - 13);
-        }
-        answer(i == 0 ? ssdp : ws, sender, id);
-      }
-    }
-    close(fds[0].fd);
-    close(fds[1].fd);
-  }
-
-  std::thread thread_;
-  std::atomic<bool> stopping_{false};
-};
 
 // ---------------------------------------------------------------------------
 // One round in the namespace, its result and what it sent, as text lines.

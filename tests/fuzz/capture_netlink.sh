@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Writes the rtnetlink seeds of corpus/rtnetlink: the kernel's link, route and
-# neighbour dumps of a private network namespace set up with a bridge port,
-# multipath and IPv6 routes, a second table and neighbour entries of several
+# Writes the rtnetlink seeds of corpus/rtnetlink: the kernel's link, route,
+# nexthop and neighbour dumps of a private network namespace set up with a
+# bridge port, multipath and IPv6 routes, a second table, routes through
+# nexthop objects (compatibility mode off) and neighbour entries of several
 # states. Root only; the namespace goes away on every way out.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -20,6 +21,13 @@ inside ip route add default via 10.77.0.1 dev v0 metric 100
 inside ip route add 10.99.0.0/16 nexthop via 10.77.0.2 dev v0 nexthop via 10.77.0.3 dev v0
 inside ip route add 10.98.0.0/16 via 10.77.0.4 dev v0 table 100
 inside ip -6 route add default via fe80::1 dev v0 metric 1024
+inside sysctl -q -w net.ipv4.nexthop_compat_mode=0
+inside ip nexthop add id 3 via 10.77.0.1 dev v0
+inside ip -6 nexthop add id 4 via fe80::1 dev v0
+inside ip nexthop add id 5 group 3
+inside ip nexthop add id 6 blackhole
+inside ip route add default nhid 5 metric 50
+inside ip -6 route add default nhid 4 metric 10
 inside ip neigh add 10.77.0.20 lladdr 02:00:00:00:00:20 dev v0 nud permanent
 inside ip neigh add 10.77.0.21 lladdr 02:00:00:00:00:21 dev v0 nud stale
 inside ip neigh add 10.77.0.22 lladdr 02:00:00:00:00:22 dev v0 nud noarp
@@ -29,13 +37,14 @@ inside python3 - "$here/corpus/rtnetlink" <<'PY'
 import os, socket, struct, sys
 folder = sys.argv[1]
 os.makedirs(folder, exist_ok=True)
-RTM_GETLINK, RTM_GETROUTE, RTM_GETNEIGH = 18, 26, 30
+RTM_GETLINK, RTM_GETROUTE, RTM_GETNEIGH, RTM_GETNEXTHOP = 18, 26, 30, 106
 NLM_F_REQUEST, NLM_F_DUMP = 1, 0x300
 requests = {
     "links": (RTM_GETLINK, struct.pack("=BxHiII", 0, 0, 0, 0, 0)),
     "routes-ipv4": (RTM_GETROUTE, struct.pack("=BBBBBBBBI", socket.AF_INET, 0, 0, 0, 0, 0, 0, 0, 0)),
     "routes-ipv6": (RTM_GETROUTE, struct.pack("=BBBBBBBBI", socket.AF_INET6, 0, 0, 0, 0, 0, 0, 0, 0)),
     "neighbours": (RTM_GETNEIGH, struct.pack("=BxxxiHBB", 0, 0, 0, 0, 0)),
+    "nexthops": (RTM_GETNEXTHOP, struct.pack("=BBBBI", 0, 0, 0, 0, 0)),
 }
 for name, (kind, body) in requests.items():
     s = socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, socket.NETLINK_ROUTE)

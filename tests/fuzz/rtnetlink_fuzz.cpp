@@ -1,4 +1,4 @@
-// The rtnetlink link, route and neighbour readers on any buffer of answers,
+// The rtnetlink link, route, nexthop and neighbour readers on any buffer of answers,
 // aligned as a receive leaves it and one byte off: both read the same, and
 // every address text they write is one the address helpers read.
 #include <sys/socket.h>
@@ -18,6 +18,7 @@ struct Reading {
   std::vector<DumpRead> states;
   std::vector<LinkRecord> links;
   std::vector<RouteRecord> routes;
+  std::vector<NexthopRecord> nexthops;
   std::vector<NeighborRecord> neighbors;
 
   bool operator==(const Reading&) const = default;
@@ -29,6 +30,7 @@ Reading readAll(std::span<const uint8_t> buffer, DumpRequest request) {
   for (int family : {AF_INET, AF_INET6}) {
     reading.states.push_back(readRouteMessages(buffer, request, family, reading.routes));
   }
+  reading.states.push_back(readNexthopMessages(buffer, request, reading.nexthops));
   // The captures' neighbours are on interfaces 2 and 3.
   for (uint32_t index : {2u, 3u}) {
     reading.states.push_back(readNeighborMessages(buffer, request, index, reading.neighbors));
@@ -59,6 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     for (const RouteRecord& route : reading.routes) {
       checkGateway(route.hop);
       for (const RouteHop& hop : route.multipath) checkGateway(hop);
+    }
+    for (const NexthopRecord& nexthop : reading.nexthops) {
+      fuzz::check(nexthop.id != 0, "a nexthop object has an id");
+      fuzz::check(nexthop.gateway.empty() || isAddressText(nexthop.gateway), "a nexthop's gateway is an address");
     }
     for (const NeighborRecord& neighbor : reading.neighbors) {
       fuzz::check(isAddressText(neighbor.destination), "a neighbour's destination is an address");

@@ -8,6 +8,13 @@ seconds at --rate datagrams a second, cycling through the variants below.
 SIGUSR1 holds the multicast DNS flood back until SIGUSR2 (its process ID is in
 --pid-file), for tests of a multicast DNS responder that such a flood leaves
 too busy to answer anyone.
+
+Two kinds forge their source addresses (a raw socket), from addresses of the
+lab that no host has: at once after each search, sixteen valid SSDP replies
+from each of twelve senders, and after each query, a multicast DNS answer
+from each of seven senders naming 32 printers with every record their look-up
+needs, at the sender's own address. On their own they fill the round's 192
+SSDP and WS-Discovery records and its 192 DNS-SD look-ups.
 """
 
 import argparse
@@ -162,6 +169,55 @@ def ip_packet(source, destination, payload):
     return head[:10] + struct.pack("!H", checksum(head)) + head[12:] + payload
 
 
+# -- forged senders -------------------------------------------------------------
+
+def udp_packet(source, sport, destination, dport, payload):
+    """An IPv4 UDP datagram from any source address; no UDP checksum (allowed for IPv4)."""
+    udp = struct.pack("!HHHH", sport, dport, 8 + len(payload), 0) + payload
+    head = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), random.getrandbits(16), 0, 64, 17, 0,
+                       socket.inet_aton(source), socket.inet_aton(destination))
+    return head[:10] + struct.pack("!H", checksum(head)) + head[12:] + udp
+
+
+def forged_ssdp(senders, per_sender=16):
+    """(sender, reply): valid search responses, each a record of its own."""
+    for k, sender in enumerate(senders):
+        for n in range(per_sender):
+            yield sender, ("HTTP/1.1 200 OK\r\nST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n"
+                           f"USN: uuid:forged-{k}-{n}\r\nSERVER: Forged/{k}.{n} UPnP/1.0\r\n\r\n").encode()
+
+
+def send_raw(raw, packet, to):
+    try:
+        raw.sendto(packet, (to, 0))
+    except OSError:
+        pass
+
+
+def record(owner, rtype, rdata, rclass=1, ttl=120):
+    return owner + struct.pack("!HHIH", rtype, rclass, ttl, len(rdata)) + rdata
+
+
+def forged_mdns(sender, k, instances=32, per_message=5):
+    """Answers naming `instances` IPP printers on one host at the sender's
+    address, with the SRV, TXT and A records their look-ups ask for; a few
+    printers a message, so that each fits one frame (a raw socket does not
+    fragment)."""
+    ipp = name(b"_ipp", b"_tcp", b"local")
+    host = name(b"forged-%d" % k, b"local")
+    messages = []
+    for first in range(0, instances, per_message):
+        records = []
+        for i in range(first, min(first + per_message, instances)):
+            instance = name(b"Forged %d-%d" % (k, i), b"_ipp", b"_tcp", b"local")
+            records.append(record(ipp, 12, instance))  # shared: no cache flush
+            records.append(record(instance, 33, struct.pack("!HHH", 0, 0, 631) + host, 0x8001))
+            records.append(record(instance, 16, bytes([13]) + b"ty=Forged %03d" % i, 0x8001))
+        records.append(record(host, 1, socket.inet_aton(sender), 0x8001))
+        messages.append(struct.pack("!HHHHHH", 0, 0x8400, 0, len(records), 0, 0) + b"".join(records))
+    return messages
+
+
 # -- the host -----------------------------------------------------------------
 
 def udp_socket(port, group, interface):
@@ -204,6 +260,8 @@ def main():
     ap.add_argument("--address", required=True)
     ap.add_argument("--scanner", required=True)
     ap.add_argument("--phantoms", required=True, help="unused lab addresses to forge echo replies from")
+    ap.add_argument("--forged-mdns", default="", help="unused lab addresses to forge DNS-SD answers from")
+    ap.add_argument("--forged-ssdp", default="", help="unused lab addresses to forge SSDP replies from")
     ap.add_argument("--interface", default="eth0")
     ap.add_argument("--rate", type=float, default=400.0, help="datagrams a second of each kind")
     # SSDP and WS-Discovery share the round's one UDP socket, which holds
@@ -213,7 +271,7 @@ def main():
     # At 60 a second of each the sanitizer build keeps up on two cores.
     ap.add_argument("--udp-rate", type=float, default=60.0, help="the same for SSDP and WS-Discovery")
     ap.add_argument("--window", type=float, default=3.0)
-    ap.add_argument("--kinds", default="ssdp,wsd,mdns,echo", help="the floods to send")
+    ap.add_argument("--kinds", default="ssdp,wsd,mdns,echo,forged-ssdp,forged-mdns", help="the floods to send")
     ap.add_argument("--lifetime", type=float, help="seconds until it ends by itself")
     ap.add_argument("--variant", type=int, help="send only this one of each kind's variants")
     ap.add_argument("--pid-file", default="/run/flood.pid")
@@ -230,6 +288,9 @@ def main():
     signal.signal(signal.SIGUSR2, hold)
     with open(args.pid_file, "w") as f:
         f.write(f"{os.getpid()}\n")
+    forged_mdns_senders = [a for a in args.forged_mdns.split(",") if a]
+    forged_ssdp_senders = [a for a in args.forged_ssdp.split(",") if a]
+    forged_for = {}  # kind -> the request source last answered, and until when
 
     sel = selectors.DefaultSelector()
     ssdp = udp_socket(SSDP_PORT, SSDP_GROUP, args.interface)
@@ -256,6 +317,22 @@ def main():
             except OSError:
                 continue
             kind = key.data
+            forge = {"ssdp": "forged-ssdp", "mdns": "forged-mdns"}.get(kind)
+            last, until = forged_for.get(forge, (None, 0.0))
+            # Once for each request source a second: a querier of its own
+            # each round may keep its port from round to round.
+            if forge in kinds and sender[0] == args.scanner and (last != sender or time.monotonic() >= until):
+                if forge == "forged-ssdp" and data.startswith(b"M-SEARCH") and forged_ssdp_senders:
+                    forged_for[forge] = (sender, time.monotonic() + 1.0)
+                    for source, reply in forged_ssdp(forged_ssdp_senders):
+                        send_raw(raw, udp_packet(source, SSDP_PORT, sender[0], sender[1], reply), sender[0])
+                    print(f"forged ssdp for {sender[0]}:{sender[1]}", flush=True)
+                elif forge == "forged-mdns" and len(data) >= 12 and not data[2] & 0x80 and forged_mdns_senders:
+                    forged_for[forge] = (sender, time.monotonic() + 1.0)
+                    for k, source in enumerate(forged_mdns_senders):
+                        for message in forged_mdns(source, k):
+                            send_raw(raw, udp_packet(source, MDNS_PORT, sender[0], sender[1], message), sender[0])
+                    print(f"forged mdns for {sender[0]}:{sender[1]}", flush=True)
             if kind not in kinds or kind in held:
                 continue
             if kind == "echo":

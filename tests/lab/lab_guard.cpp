@@ -143,6 +143,9 @@ Lab readLab() {
   lab.router = j.at("router");
   lab.router6 = j.at("router6");
   for (const auto& h : j.at("hosts")) lab.hosts.push_back(readHost(h));
+  if (j.contains("forged")) {
+    for (const auto& address : j.at("forged")) lab.forged.insert(address.get<std::string>());
+  }
   if (lab.runId != env("VELTRANE_LAB")) throw std::runtime_error("the lab description belongs to another run");
   return lab;
 }

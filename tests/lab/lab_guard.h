@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,9 @@ struct Lab {
   std::string router;         // default gateway, IPv4
   std::string router6;        // default gateway, IPv6 link-local
   std::vector<Host> hosts;
+  /// Addresses of the subnet no host has, which the flood lab's hostile host
+  /// forges senders at; empty in a lab without it.
+  std::set<std::string> forged;
 
   /// The host of that name; throws std::out_of_range when there is none.
   const Host& host(std::string_view name) const;

@@ -227,7 +227,9 @@ class Lab:
                 ns.write("/run/flood.py", f.read())
             self.spawn(h, "flood", [PYTHON, "/run/flood.py", "--address", ip4,
                                     "--scanner", self.plan.ipv4(topology.SCANNER),
-                                    "--phantoms", ",".join(self.plan.phantoms())],
+                                    "--phantoms", ",".join(self.plan.phantoms()),
+                                    "--forged-mdns", ",".join(self.plan.forged(topology.FORGED_MDNS_OCTETS)),
+                                    "--forged-ssdp", ",".join(self.plan.forged(topology.FORGED_SSDP_OCTETS))],
                        lambda log: "ready" in log)
         if h.crowd:
             with open(os.path.join(HERE, "crowd.py")) as f:

@@ -131,6 +131,11 @@ CROWD = Host("crowd", "host that announces hundreds of services and addresses", 
 # Addresses of the lab subnet that no host has; the hostile host forges echo
 # replies from them.
 PHANTOM_OCTETS = tuple(range(200, 210))
+# More such addresses: the hostile host forges multicast DNS answers (seven
+# senders, 32 instances each) and SSDP replies (twelve senders, sixteen each)
+# from them, enough to fill the round's limits on their own.
+FORGED_MDNS_OCTETS = tuple(range(150, 157))
+FORGED_SSDP_OCTETS = tuple(range(160, 172))
 
 SCANNER = Host("scanner", "the machine running the discovery tool", SCANNER_OCTET,
                "C4:2A:D0:10:00:0A", "Apple, Inc.", "scanner")
@@ -163,6 +168,9 @@ class Plan:
 
     def phantoms(self):
         return [str(self.subnet.network_address + o) for o in PHANTOM_OCTETS]
+
+    def forged(self, octets):
+        return [str(self.subnet.network_address + o) for o in octets]
 
     @property
     def interface(self):
@@ -212,6 +220,8 @@ class Plan:
             "router": self.ipv4(router),
             "router6": link_local(router.mac),
             "hosts": hosts,
+            "forged": (self.phantoms() + self.forged(FORGED_MDNS_OCTETS) + self.forged(FORGED_SSDP_OCTETS)
+                       if self.flood else []),
         }
 
 
