@@ -11,13 +11,16 @@ are ready, and serves what the JSON file ROUTES says, re-read on every request:
 
 The n-th request for a path gets the n-th response (the last one repeats). A
 response is {"status": 200, "file": "name in ROUTES's folder", "headers":
-{...}, "chunked": false, "stall": 0, "trickle": 0}: "chunked" sends the body
-without a length, "stall" waits that many seconds after the headers, and
+{...}, "chunked": false, "gzip": false, "stall": 0, "trickle": 0}: "chunked"
+sends the body without a length, "gzip" sends it gzip-encoded whatever the
+request accepts, "stall" waits that many seconds after the headers, and
 "trickle" sends one byte every that many seconds. "/_count/path" answers how
-often "/path" was asked for. The server ends when its standard input closes
+often "/path" was asked for, "/_accept/path" the Accept-Encoding header of
+its last request. The server ends when its standard input closes
 or on SIGTERM.
 """
 
+import gzip
 import http.server
 import json
 import os
@@ -27,6 +30,7 @@ import threading
 import time
 
 counts = {}
+accepted = {}
 counts_lock = threading.Lock()
 
 
@@ -47,11 +51,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with counts_lock:
                 count = counts.get(self.path[len("/_count"):], 0)
             return self.send_body(200, str(count).encode(), {})
+        if self.path.startswith("/_accept/"):
+            with counts_lock:
+                value = accepted.get(self.path[len("/_accept"):], "")
+            return self.send_body(200, value.encode(), {})
         with open(self.server.routes) as f:
             routes = json.load(f)
         with counts_lock:
             index = counts.get(self.path, 0)
             counts[self.path] = index + 1
+            accepted[self.path] = self.headers.get("Accept-Encoding", "")
         responses = routes.get(self.path)
         if not responses:
             return self.send_body(404, b"not found\n", {})
@@ -60,7 +69,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if "file" in response:
             with open(os.path.join(os.path.dirname(self.server.routes), response["file"]), "rb") as f:
                 body = f.read()
-        headers = response.get("headers", {})
+        headers = dict(response.get("headers", {}))
+        if response.get("gzip"):
+            body = gzip.compress(body)
+            headers["Content-Encoding"] = "gzip"
         if response.get("chunked"):
             self.send_chunked(response.get("status", 200), body, headers)
         elif response.get("trickle"):
