@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """A loopback HTTPS server that plays the public vendor registry in tests.
 
-usage: vendor_test_server.py CERTIFICATE KEY ROUTES [TLS PORT]
+usage: vendor_test_server.py CERTIFICATE KEY ROUTES [TLS PORT [TLS ADDRESS]]
 
-Listens on 127.0.0.1 with TLS on one port (any free one unless given) and
-plain HTTP on another, prints "<tls port> <plain port>" on a line once both
+Listens with TLS on one port of 127.0.0.1 or the address given (any free
+port unless given) and with plain HTTP on another port of 127.0.0.1, prints "<tls port> <plain port>" on a line once both
 are ready, and serves what the JSON file ROUTES says, re-read on every request:
 
   {"/path": [response, response, ...]}
@@ -24,6 +24,7 @@ import gzip
 import http.server
 import json
 import os
+import socket
 import ssl
 import sys
 import threading
@@ -118,12 +119,17 @@ class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
 
+class Server6(Server):
+    address_family = socket.AF_INET6
+
+
 def main():
     certificate, key, routes = sys.argv[1:4]
     port = int(sys.argv[4]) if len(sys.argv) > 4 else 0
+    address = sys.argv[5] if len(sys.argv) > 5 else "127.0.0.1"
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(certificate, key)
-    secure = Server(("127.0.0.1", port), Handler)
+    secure = (Server6 if ":" in address else Server)((address, port), Handler)
     secure.socket = context.wrap_socket(secure.socket, server_side=True)
     plain = Server(("127.0.0.1", 0), Handler)
     for server in (secure, plain):
