@@ -29,6 +29,9 @@ std::optional<std::filesystem::path> userDataDirectory(std::optional<std::string
 /// the file cannot be read, is not a regular file or is larger.
 std::optional<std::string> readFile(const std::filesystem::path& path, std::size_t limit);
 
+/// The file's modification time in seconds since 1970, or absent.
+std::optional<double> modificationTime(const std::filesystem::path& path);
+
 /// How reading a whole file went.
 enum class WholeRead {
   complete,  // every byte, as the file stood at one moment

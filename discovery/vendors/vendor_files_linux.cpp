@@ -142,6 +142,12 @@ std::optional<std::filesystem::path> userDataDirectory() {
   return userDataDirectory(xdg, home, std::string_view(*passwordHome));
 }
 
+std::optional<double> modificationTime(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+  return static_cast<double>(status.st_mtim.tv_sec) + static_cast<double>(status.st_mtim.tv_nsec) / 1e9;
+}
+
 WholeRead readWholeFile(const std::filesystem::path& path, std::size_t limit,
                         const std::function<void(std::string_view)>& consume) {
   // O_NONBLOCK so that a FIFO planted at the path cannot hang the open.
