@@ -70,7 +70,7 @@ bool isPlainLine(std::string_view text) {
     outside |= outsidePrintable(word | tabLanes * 0x20);
   }
   bool all = outside == 0;
-  for (; at < text.size(); ++at) all &= isPrintableASCII(text[at]) | (text[at] == '\t');
+  for (; at < text.size(); ++at) all &= isPrintableASCII(text[at]) || text[at] == '\t';
   return all;
 }
 
