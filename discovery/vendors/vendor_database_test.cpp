@@ -505,8 +505,9 @@ TEST(VendorDatabaseReading, AnswersSurviveTheirFileChanging) {
 }
 
 // Readings while another writer rewrites the file in place, at the same
-// size, again and again: each reading is the one version or the other, never
-// a mix, and never lost.
+// size, in bursts: each reading is the one version or the other, never a mix,
+// and never lost. After each burst the writer pauses until a reading has
+// ended, so that a reader, however slow, finds the file settled at last.
 TEST(VendorDatabaseReading, ReadingsDuringRewritesAreWholeVersions) {
   const std::string first = compactFile(10'000, "# Published: 100\n", "FC0000\tFirst Maker\n", "Maker");
   const std::string second = compactFile(10'000, "# Published: 200\n", "FC0000\tOther Maker\n", "Other");
@@ -517,6 +518,7 @@ TEST(VendorDatabaseReading, ReadingsDuringRewritesAreWholeVersions) {
   const VendorDatabase versions[] = {*VendorDatabase::load(first), *VendorDatabase::load(second)};
 
   std::atomic<bool> done{false};
+  std::atomic<int> readings{0};
   std::thread writer([&] {
     // One write each, at offset 0 over the old bytes; now and then the other
     // version is put in place by rename instead.
@@ -530,21 +532,27 @@ TEST(VendorDatabaseReading, ReadingsDuringRewritesAreWholeVersions) {
       } else {
         ASSERT_EQ(::pwrite(file.get(), next.data(), next.size(), 0), static_cast<ssize_t>(next.size()));
       }
-      // Bursts of rewrites, then a pause long enough for a reader to find the
-      // file settled.
-      std::this_thread::sleep_for(i % 4 == 3 ? std::chrono::microseconds(40'000)
-                                             : std::chrono::microseconds(200 + (i * 7919) % 3000));
+      if (i % 4 != 3) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200 + (i * 7919) % 3000));
+        continue;
+      }
+      const int before = readings;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (readings == before && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
     }
     done = true;
   });
-  int readings = 0;
-  for (; !done; ++readings) {
+  while (!done) {
     const VendorDatabase reading = VendorDatabase::installed(locations);
     EXPECT_TRUE(reading == versions[0] || reading == versions[1])
         << "reading " << readings << ": " << reading.info.count << " entries, FC0000 "
         << reading.vendorFor("FC:00:00:00:00:01");
+    ++readings;
   }
   writer.join();
+  EXPECT_GE(readings, 30);
 }
 
 }  // namespace
