@@ -64,9 +64,11 @@ bool isPlainLine(std::string_view text) {
   for (; at + 8 <= text.size(); at += 8) {
     uint64_t word;
     std::memcpy(&word, text.data() + at, 8);
-    // Tabs are let through as spaces.
+    // Tabs are let through as spaces. A lane is a tab when it is zero after
+    // the exclusive or; this test of zero lanes carries nothing across lanes.
     const uint64_t tabs = word ^ (kLanes * '\t');
-    const uint64_t tabLanes = ((tabs - kLanes) & ~tabs & (kLanes * 0x80)) >> 7;
+    const uint64_t low = kLanes * 0x7F;
+    const uint64_t tabLanes = (~(((tabs & low) + low) | tabs) & (kLanes * 0x80)) >> 7;
     outside |= outsidePrintable(word | tabLanes * 0x20);
   }
   bool all = outside == 0;
