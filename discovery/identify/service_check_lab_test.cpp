@@ -70,27 +70,33 @@ struct Checked {
 };
 
 // The lab's interface as the inventory had it, but under a name the kernel
-// does not know (as after a rename): binding a socket to it is refused.
-class RenamedInterface final : public CheckEnvironment {
+// no longer knows (renamed since), or with an index it does not know.
+class ChangedInterface final : public CheckEnvironment {
  public:
   static constexpr const char* kName = "renamed0";
-  explicit RenamedInterface(std::string real) : real_(std::move(real)) {}
+  enum Change { renamed, unknownIndex };
+  ChangedInterface(std::string real, Change change) : real_(std::move(real)), change_(change) {}
 
   std::vector<LocalInterface> localInterfaces() override {
     auto links = veltrane::localInterfaces();
     for (LocalInterface& link : links) {
-      if (link.id == real_) link.id = kName;
+      if (link.id != real_) continue;
+      link.id = kName;
+      if (change_ == unknownIndex) link.index = 0x7FFFFFF0;
     }
     return links;
   }
-  std::vector<Neighbor> neighbors(const LocalInterface& on) override {
-    LocalInterface real = on;
-    real.id = real_;
-    return veltrane::neighbors(real);
+  // The neighbour tables as the kernel has them for the real interface.
+  std::vector<Neighbor> neighbors(const LocalInterface&) override {
+    for (const LocalInterface& link : veltrane::localInterfaces()) {
+      if (link.id == real_) return veltrane::neighbors(link);
+    }
+    return {};
   }
 
  private:
   std::string real_;
+  Change change_;
 };
 
 Checked check(const std::string& interface, const std::string& address, const std::string& hardware,
@@ -114,7 +120,7 @@ TEST(ServiceCheckLab, IdentifiesHostsByTheirOpenPorts) {
     const char* host;
     Texts services;
     std::optional<std::string> identity;  // "label/confidence"
-    bool bindingRefused = false;
+    std::optional<ChangedInterface::Change> change = std::nullopt;
   } cases[] = {
       {"printer", {"IPP printing (TCP 631)", "Direct printing (TCP 9100)"}, "Printer/Likely"},
       {"labeler", {"Direct printing (TCP 9100)"}, "Printer/Possible"},
@@ -123,8 +129,12 @@ TEST(ServiceCheckLab, IdentifiesHostsByTheirOpenPorts) {
        "Windows PC/Possible"},
       {"camera", {"RTSP video streaming (TCP 554)"}, "Streaming device/Possible"},
       {"pi", {"Screen Sharing or VNC (TCP 5900)"}, std::nullopt},
-      // No connection leaves unless it is tied to the interface.
-      {"printer", {}, std::nullopt, true},
+      // The sockets are tied to the interface by its index: a rename since the
+      // inventory leaves them on the same interface ...
+      {"printer", {"IPP printing (TCP 631)", "Direct printing (TCP 9100)"}, "Printer/Likely",
+       ChangedInterface::renamed},
+      // ... and no connection leaves unless it is tied to the interface.
+      {"printer", {}, std::nullopt, ChangedInterface::unknownIndex},
   };
   for (const Case& c : cases) {
     const lab::Host& host = lab.host(c.host);
@@ -132,11 +142,11 @@ TEST(ServiceCheckLab, IdentifiesHostsByTheirOpenPorts) {
     // The hardware address as a user might type it: lower case, with a scope suffix.
     std::string typed = host.hardware;
     for (char& ch : typed) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    RenamedInterface renamed(lab.interfaceName);
+    ChangedInterface changed(lab.interfaceName, c.change.value_or(ChangedInterface::renamed));
     CheckEnvironment system;
-    const std::string interface = c.bindingRefused ? RenamedInterface::kName : lab.interfaceName;
+    const std::string interface = c.change ? ChangedInterface::kName : lab.interfaceName;
     const Checked checked = check(interface, host.ipv4 + "%" + interface, typed,
-                                  c.bindingRefused ? static_cast<CheckEnvironment&>(renamed) : system);
+                                  c.change ? static_cast<CheckEnvironment&>(changed) : system);
     EXPECT_EQ(checked.result.address, host.ipv4);
     EXPECT_EQ(checked.result.services, c.services) << c.host;
     const auto& identity = checked.result.identity;

@@ -1,8 +1,10 @@
-// TCP connection attempts on Linux. SO_BINDTODEVICE ties a socket to the
-// interface (unprivileged for an unbound socket since Linux 5.7). Where it is
-// refused the row is dropped: IP_UNICAST_IF does not steer a TCP connect, whose
-// SYN would follow the routing table, maybe to another device than the one
-// just found in this interface's neighbour table.
+// TCP connection attempts on Linux. SO_BINDTOIFINDEX ties a socket to the
+// interface by its index (unprivileged for an unbound socket since Linux 5.7),
+// so an interface renamed between the inventory and the connect, or another
+// one taking its name, cannot redirect it. Where it is refused the row is
+// dropped: IP_UNICAST_IF does not steer a TCP connect, whose SYN would follow
+// the routing table, maybe to another device than the one just found in this
+// interface's neighbour table.
 #include "discovery/identify/tcp_connect.h"
 
 #include <arpa/inet.h>
@@ -12,6 +14,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "discovery/net/addresses.h"
@@ -21,8 +24,10 @@ namespace veltrane {
 namespace {
 
 bool bindToInterface(int fd, const LocalInterface& link) {
-  return setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, link.id.c_str(),
-                    static_cast<socklen_t>(link.id.size())) == 0;
+  // Index 0 would undo a binding rather than make one.
+  if (link.index == 0 || link.index > static_cast<uint32_t>(INT32_MAX)) return false;
+  const int index = static_cast<int>(link.index);
+  return setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &index, sizeof index) == 0;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -30,18 +31,62 @@ Unexpected<VendorError> fail(VendorError::Case value) { return unexpected(Vendor
 // Nearly all registry text is printable ASCII. For such text the shared
 // helpers reduce to the identity (displayText) and to a split at line feeds
 // (splitLines); both shortcuts below hand every other text to the helpers.
+//
+// Whole-text tests eight bytes at a time, so that they stay cheap on the 1.4
+// million bytes of an installed copy. A byte below 0x20 or above 0x7E (also
+// any byte of a longer UTF-8 sequence) sets the high bit of its lane here.
+constexpr uint64_t kLanes = 0x0101010101010101ull;
+
+uint64_t outsidePrintable(uint64_t word) {
+  const uint64_t below = (word - kLanes * 0x20) & ~word;
+  const uint64_t above = (word + kLanes * 0x01) | word;
+  return (below | above) & (kLanes * 0x80);
+}
+
 bool isPrintableASCII(char c) { return c >= 0x20 && c <= 0x7E; }
 
+bool isAllPrintableASCII(std::string_view text) {
+  std::size_t at = 0;
+  uint64_t outside = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + at, 8);
+    outside |= outsidePrintable(word);
+  }
+  bool all = outside == 0;
+  for (; at < text.size(); ++at) all &= isPrintableASCII(text[at]);
+  return all;
+}
+
 bool isPlainLine(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return isPrintableASCII(c) || c == '\t'; });
+  std::size_t at = 0;
+  uint64_t outside = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + at, 8);
+    // Tabs are let through as spaces. A lane is a tab when it is zero after
+    // the exclusive or; this test of zero lanes carries nothing across lanes.
+    const uint64_t tabs = word ^ (kLanes * '\t');
+    const uint64_t low = kLanes * 0x7F;
+    const uint64_t tabLanes = (~(((tabs & low) + low) | tabs) & (kLanes * 0x80)) >> 7;
+    outside |= outsidePrintable(word | tabLanes * 0x20);
+  }
+  bool all = outside == 0;
+  for (; at < text.size(); ++at) all &= isPrintableASCII(text[at]) || text[at] == '\t';
+  return all;
+}
+
+/// A name that cleaning leaves as it is: printable ASCII without spaces at
+/// its ends, at most 140 characters.
+bool isCleanPlainName(std::string_view name) {
+  return !name.empty() && name.size() <= 140 && name.front() != ' ' && name.back() != ' ' &&
+         isAllPrintableASCII(name);
 }
 
 /// The cleaned name: the text itself when plain, else what displayText makes
 /// of it, kept in `storage`.
 std::string_view cleanName(std::string_view name, std::string& storage) {
-  const bool plain = !name.empty() && name.size() <= 140 && name.front() != ' ' && name.back() != ' ' &&
-                     std::all_of(name.begin(), name.end(), isPrintableASCII);
-  if (plain) return name;
+  if (isCleanPlainName(name)) return name;
   storage = displayText(name);
   return storage;
 }
@@ -52,16 +97,17 @@ std::string_view cleanName(std::string_view name, std::string& storage) {
 // of it or of any piece: one 8 MB piece of short lines held as strings would
 // cost 32 bytes a line.
 template <class Visit>
+bool forEachLineOfPiece(std::string_view piece, Visit visit) {
+  if (isPlainLine(piece)) return piece.empty() || visit(piece);
+  return forEachLine(piece, visit);
+}
+
+template <class Visit>
 bool forEachRegistryLine(std::string_view text, Visit visit) {
   for (std::size_t start = 0; start < text.size();) {
     const std::size_t end = std::min(text.find('\n', start), text.size());
-    const std::string_view piece = text.substr(start, end - start);
+    if (!forEachLineOfPiece(text.substr(start, end - start), visit)) return false;
     start = end + 1;
-    if (isPlainLine(piece)) {
-      if (!piece.empty() && !visit(piece)) return false;
-      continue;
-    }
-    if (!forEachLine(piece, visit)) return false;
   }
   return true;
 }
@@ -108,111 +154,195 @@ std::optional<std::string> wholeSeconds(double time) {
   return std::to_string(static_cast<int64_t>(std::trunc(time)));
 }
 
-// Valid UTF-8 that splitLines leaves whole: no control bytes but tabs, no
-// NEL, LINE SEPARATOR or PARAGRAPH SEPARATOR.
-bool isOneLineOfText(std::string_view line) {
-  if (!isValidUTF8(line)) return false;
-  if (std::any_of(line.begin(), line.end(), [](char c) { return c != '\t' && static_cast<unsigned char>(c) < 0x20; })) {
-    return false;
+constexpr std::array<int8_t, 256> kUpperHexValues = [] {
+  std::array<int8_t, 256> values{};
+  values.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) values[static_cast<std::size_t>(c)] = static_cast<int8_t>(c - '0');
+  for (int c = 'A'; c <= 'F'; ++c) values[static_cast<std::size_t>(c)] = static_cast<int8_t>(c - 'A' + 10);
+  return values;
+}();
+
+int upperHexValue(char c) { return kUpperHexValues[static_cast<unsigned char>(c)]; }
+
+// An entry packs its prefix into the upper 40 bits: the digits padded to
+// nine, then the length. Comparing packed prefixes orders them as the byte
+// order of their texts does (a shorter prefix before the longer ones that
+// begin with it). The lower 24 bits hold where the name starts.
+constexpr int kNameBits = 24;
+constexpr uint64_t kNameMask = (uint64_t{1} << kNameBits) - 1;
+
+std::optional<uint64_t> packedPrefix(std::string_view prefix) {
+  if (prefix.size() != 6 && prefix.size() != 7 && prefix.size() != 9) return std::nullopt;
+  uint64_t digits = 0;
+  int invalid = 0;
+  for (char c : prefix) {
+    const int value = upperHexValue(c);
+    invalid |= value;
+    digits = digits << 4 | static_cast<uint64_t>(value & 0xF);
   }
-  return !contains(line, "\xC2\x85") && !contains(line, "\xE2\x80\xA8") && !contains(line, "\xE2\x80\xA9");
+  if (invalid < 0) return std::nullopt;
+  digits <<= 4 * (9 - prefix.size());
+  return digits << 4 | prefix.size();
 }
 
-bool isUpperHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
+uint64_t prefixOf(uint64_t entry) { return entry >> kNameBits; }
 
-// The prefix of a record line that `load` reads exactly as it stands (an
-// upper-case registrable prefix, one tab, a name that cleaning leaves as it
-// is); empty for any other line.
-std::string_view canonicalPrefix(std::string_view line) {
-  // Hexadecimal digits hold no tab, so the first tab is at 6, 7 or 9.
-  std::size_t tab = 0;
-  for (const std::size_t at : {6, 7, 9}) {
-    if (line.size() > at && line[at] == '\t') {
-      tab = at;
-      break;
-    }
-  }
-  if (tab == 0) return {};
-  const std::string_view prefix = line.substr(0, tab);
-  // The group and local bits of the first byte are the low bits of its second digit.
-  if (!std::all_of(prefix.begin(), prefix.end(), isUpperHexDigit) || (hexDigitValue(prefix[1]) & 0x03) != 0) {
-    return {};
-  }
-  const std::string_view name = line.substr(tab + 1);
-  // One pass without branches: the smallest byte, every bit seen, any DEL.
-  unsigned char smallest = 0xFF;
-  unsigned char seen = 0;
-  bool del = false;
-  for (char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    smallest = std::min(smallest, byte);
-    seen |= byte;
-    del |= byte == 0x7F;
-  }
-  if (smallest < 0x20 || del) return {};  // tabs and control characters
-  if (seen < 0x80) {
-    if (name.empty() || name.size() > 140 || name.front() == ' ' || name.back() == ' ') return {};
-  } else if (!isOneLineOfText(name) || displayText(name) != name) {
-    return {};
-  }
-  return prefix;
+std::string prefixText(uint64_t packed) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  const auto length = static_cast<std::size_t>(packed & 0xF);
+  const uint64_t digits = packed >> 4;
+  std::string text(length, '0');
+  for (std::size_t i = 0; i < length; ++i) text[i] = kDigits[(digits >> (4 * (8 - i))) & 0xF];
+  return text;
 }
 
-// The file as `compact` writes it: LF-separated lines of text, record lines
-// of an upper-case prefix, one tab and a name that cleaning leaves as it is,
-// in strictly ascending prefix order. Such a file is read in place, with the
-// same result as `load`; any other file is left to `load`. Pages are let go
-// behind the reader, so the file is never resident as a whole.
-std::optional<VendorDatabase> readInPlace(const std::shared_ptr<const MappedFile>& file) {
-  constexpr std::size_t kWindow = 256 * 1024;
-  const std::string_view text = file->bytes();
-  if (!text.starts_with(kHeaderLine)) return std::nullopt;
-  std::vector<uint32_t> lines;
-  std::optional<double> published;
-  std::optional<double> downloaded;
-  std::string_view previous;
-  std::size_t released = 0;
-  for (std::size_t start = 0; start < text.size();) {
-    const std::size_t end = std::min(text.find('\n', start), text.size());
-    const std::string_view line = text.substr(start, end - start);
-    const auto offset = static_cast<uint32_t>(start);
-    start = end + 1;
-    if (start - released >= kWindow) {
-      released = start;
-      file->release(released);
+/// Reads a compact file piece by piece, never holding the whole text: what
+/// `load` does for bytes in memory, and the installed copies' reader. A piece
+/// between two line feeds is never split, so each is checked and cut into
+/// lines exactly as the whole text would be.
+class CompactReader {
+ public:
+  /// `sizeHint`: about how many bytes will come.
+  explicit CompactReader(std::size_t sizeHint) {
+    // A registry line is some 30 bytes, 22 of them the name, and names shared
+    // by several prefixes are kept once: half the file or a little more.
+    // Room reserved and never written costs no memory.
+    owners_.reserve(sizeHint / 30 + 16, sizeHint / 8 * 5 + 64);
+  }
+
+  void feed(std::string_view bytes) {
+    if (failed_ || bytes.empty()) return;
+    total_ += bytes.size();
+    if (total_ > VendorDatabase::maximumFileSize) {
+      failed_ = true;
+      return;
     }
-    if (line.empty()) continue;
-    if (line.front() == '#') {
-      if (!isPlainLine(line) && !isOneLineOfText(line)) return std::nullopt;
-      if (line.starts_with(kPublished)) {
-        published = decimalNumber(line.substr(kPublished.size()));
-      } else if (line.starts_with(kDownloaded)) {
-        downloaded = decimalNumber(line.substr(kDownloaded.size()));
+    endsWithLineFeed_ = bytes.back() == '\n';
+    while (!bytes.empty() && !failed_) {
+      const std::size_t end = bytes.find('\n');
+      if (end == std::string_view::npos) {
+        pending_.append(bytes);
+        return;
       }
-      continue;
+      if (pending_.empty()) {
+        piece(bytes.substr(0, end), true);
+      } else {
+        pending_.append(bytes.substr(0, end));
+        piece(pending_, true);
+        pending_.clear();
+      }
+      bytes.remove_prefix(end + 1);
     }
-    const std::string_view prefix = canonicalPrefix(line);
-    if (prefix.empty()) return std::nullopt;
-    if (!lines.empty() && !(previous < prefix)) return std::nullopt;
-    previous = prefix;
-    lines.push_back(offset);
   }
-  file->release(text.size());
-  if (lines.size() < VendorDatabase::minimumCount) return std::nullopt;
-  VendorDatabase database;
-  database.info = {published, downloaded, static_cast<int64_t>(lines.size())};
-  database.owners = VendorOwners::inPlace(file, std::move(lines));
-  return database;
-}
+
+  /// Whether the last byte fed was a line feed, as in every file `compact` writes.
+  bool endsWithLineFeed() const { return endsWithLineFeed_; }
+
+  Expected<VendorDatabase, VendorError> finish() && {
+    if (!failed_ && !pending_.empty()) piece(pending_, false);
+    if (failed_ || !started_) return fail(VendorError::format);
+    auto unique = std::move(owners_).refusingDuplicates();
+    if (!unique || unique->size() < VendorDatabase::minimumCount) return fail(VendorError::format);
+    VendorDatabase database;
+    database.info = {published_, downloaded_, static_cast<int64_t>(unique->size())};
+    database.owners = std::move(*unique);
+    return database;
+  }
+
+ private:
+  /// One piece between line feeds; `terminated` when a line feed ended it.
+  void piece(std::string_view text, bool terminated) {
+    if (!started_) {
+      // The file begins with the header line and its line feed.
+      started_ = terminated && text == kHeaderLine.substr(0, kHeaderLine.size() - 1);
+      failed_ = !started_;
+      return;
+    }
+    if (canonicalRecord(text)) return;
+    // Valid UTF-8 as a whole is valid UTF-8 in every piece: a line feed is
+    // never part of a longer sequence.
+    if (!isPlainLine(text) && !isValidUTF8(text)) {
+      failed_ = true;
+      return;
+    }
+    failed_ = !forEachLineOfPiece(text, [this](std::string_view l) { return line(l); });
+  }
+
+  /// A record line as `compact` writes it, taken in one pass: an upper-case
+  /// registrable prefix, one tab and a name that cleaning leaves as it is.
+  /// Such a line is all one line, and the general reading below would make
+  /// the same entry of it. False for any other line, which is left to that.
+  bool canonicalRecord(std::string_view text) {
+    std::size_t digits = 0;
+    while (digits < text.size() && digits < 9 && upperHexValue(text[digits]) >= 0) ++digits;
+    if (digits != 6 && digits != 7 && digits != 9) return false;
+    if (digits == text.size() || text[digits] != '\t') return false;
+    // The group and local bits of the first byte are the low bits of its second digit.
+    if ((upperHexValue(text[1]) & 0x03) != 0) return false;
+    const std::string_view name = text.substr(digits + 1);
+    if (!isCleanPlainName(name)) return false;
+    owners_.add(text.substr(0, digits), name);
+    return true;
+  }
+
+  bool line(std::string_view line) {
+    if (line.starts_with(kPublished)) {
+      published_ = decimalNumber(line.substr(kPublished.size()));
+      return true;
+    }
+    if (line.starts_with(kDownloaded)) {
+      downloaded_ = decimalNumber(line.substr(kDownloaded.size()));
+      return true;
+    }
+    if (line.starts_with("#")) return true;
+
+    const std::size_t start = std::min(line.find_first_not_of('\t'), line.size());
+    const std::size_t tab = line.find('\t', start);
+    if (tab == std::string_view::npos) return false;
+    const std::string_view prefix = line.substr(start, tab - start);
+    const std::string_view rawName = line.substr(tab + 1);
+    if (prefix.empty() || rawName.empty()) return false;
+    if (prefix.size() != 6 && prefix.size() != 7 && prefix.size() != 9) return false;
+    if (!isHexDigits(prefix) || !isRegistrable(prefix)) return false;
+    const std::string_view name = cleanName(rawName, cleaned_);
+    if (name.empty()) return false;
+    owners_.add(UpperPrefix(prefix).view(), name);
+    return true;
+  }
+
+  VendorOwners::Builder owners_;
+  std::string pending_;  // the bytes after the last line feed so far
+  std::string cleaned_;
+  std::size_t total_ = 0;
+  std::optional<double> published_;
+  std::optional<double> downloaded_;
+  bool started_ = false;
+  bool failed_ = false;
+  bool endsWithLineFeed_ = false;
+};
+
+// A copy that changed while it was read is read again; one that keeps
+// changing counts as unusable this time.
+constexpr int kReadAttempts = 3;
 
 std::optional<VendorDatabase> readRegistry(const std::filesystem::path& path) {
-  auto mapped = MappedFile::open(path, VendorDatabase::maximumFileSize);
-  if (!mapped) return std::nullopt;
-  const auto file = std::make_shared<const MappedFile>(std::move(*mapped));
-  if (auto database = readInPlace(file)) return database;
-  auto database = VendorDatabase::load(file->bytes());
-  if (!database) return std::nullopt;
-  return std::move(*database);
+  std::error_code ignored;
+  const auto size = std::filesystem::file_size(path, ignored);
+  const std::size_t hint = size == static_cast<std::uintmax_t>(-1) ? 0 : std::min<std::uintmax_t>(size, VendorDatabase::maximumFileSize);
+  for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+    CompactReader reader(hint);
+    const WholeRead read = readWholeFile(path, VendorDatabase::maximumFileSize,
+                                         [&](std::string_view piece) { reader.feed(piece); });
+    if (read == WholeRead::unusable) return std::nullopt;
+    if (read == WholeRead::changed) continue;
+    // `compact` ends every file with a line feed; a copy without one was cut
+    // short by a writer that has not finished.
+    if (!reader.endsWithLineFeed()) return std::nullopt;
+    auto database = std::move(reader).finish();
+    if (!database) return std::nullopt;
+    return std::move(*database);
+  }
+  return std::nullopt;
 }
 
 VendorDatabase chooseInstalled(std::optional<VendorDatabase> shipped, std::optional<VendorDatabase> cached) {
@@ -254,96 +384,140 @@ VendorOwners::VendorOwners(std::initializer_list<std::pair<std::string_view, std
   *this = std::move(builder).keepingLast();
 }
 
-VendorOwners VendorOwners::inPlace(std::shared_ptr<const MappedFile> file, std::vector<uint32_t> lines) {
-  VendorOwners owners;
-  owners.file_ = std::move(file);
-  owners.lines_ = std::move(lines);
-  return owners;
-}
-
-std::string_view VendorOwners::prefixAt(uint32_t line) const {
-  const std::string_view text = file_->bytes().substr(line);
-  return text.substr(0, text.find('\t'));
-}
-
-std::string_view VendorOwners::nameAt(uint32_t line) const {
-  const std::string_view text = file_->bytes().substr(line);
-  const std::string_view name = text.substr(text.find('\t') + 1);
-  return name.substr(0, name.find('\n'));
+std::string_view VendorOwners::nameOf(uint64_t entry) const {
+  const auto offset = static_cast<std::size_t>(entry & kNameMask);
+  const std::string_view rest = std::string_view(names_).substr(offset);
+  return rest.substr(0, rest.find('\n'));
 }
 
 std::optional<std::string_view> VendorOwners::find(std::string_view prefix) const {
-  if (file_) {
-    const auto at = std::lower_bound(lines_.begin(), lines_.end(), prefix,
-                                     [&](uint32_t line, std::string_view key) { return prefixAt(line) < key; });
-    if (at == lines_.end() || prefixAt(*at) != prefix) return std::nullopt;
-    return nameAt(*at);
-  }
-  const auto at = std::lower_bound(slots_.begin(), slots_.end(), prefix,
-                                   [](const Slot& slot, std::string_view key) { return slot.prefixText() < key; });
-  if (at == slots_.end() || at->prefixText() != prefix) return std::nullopt;
+  const auto packed = packedPrefix(prefix);
+  if (!packed) return std::nullopt;
+  const auto at = std::lower_bound(entries_.begin(), entries_.end(), *packed,
+                                   [](uint64_t entry, uint64_t key) { return prefixOf(entry) < key; });
+  if (at == entries_.end() || prefixOf(*at) != *packed) return std::nullopt;
   return nameOf(*at);
 }
 
 std::vector<VendorOwners::Entry> VendorOwners::entries() const {
   std::vector<Entry> out;
-  out.reserve(size());
-  for (uint32_t line : lines_) out.push_back({prefixAt(line), nameAt(line)});
-  for (const Slot& slot : slots_) out.push_back({slot.prefixText(), nameOf(slot)});
+  out.reserve(entries_.size());
+  for (uint64_t entry : entries_) out.push_back({prefixText(prefixOf(entry)), nameOf(entry)});
   return out;
 }
 
 bool VendorOwners::operator==(const VendorOwners& other) const {
-  if (size() != other.size()) return false;
-  if (file_ || other.file_) return entries() == other.entries();
-  for (std::size_t i = 0; i < slots_.size(); ++i) {
-    if (slots_[i].prefixText() != other.slots_[i].prefixText()) return false;
-    if (nameOf(slots_[i]) != other.nameOf(other.slots_[i])) return false;
+  if (entries_.size() != other.entries_.size()) return false;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (prefixOf(entries_[i]) != prefixOf(other.entries_[i])) return false;
+    if (nameOf(entries_[i]) != other.nameOf(other.entries_[i])) return false;
   }
   return true;
 }
 
+namespace {
+
+// A name's place in the table of stored names: eight bytes at a time,
+// multiplied and folded; names are short, and the table only needs them
+// spread.
+uint64_t nameHash(std::string_view name) {
+  const auto word = [&](std::size_t at) {
+    uint64_t value;
+    std::memcpy(&value, name.data() + at, 8);
+    return value;
+  };
+  uint64_t hash = name.size() * 0x9E3779B97F4A7C15ull;
+  if (name.size() < 8) {
+    for (char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001B3ull;
+  } else {
+    for (std::size_t at = 0; at + 8 < name.size(); at += 8) {
+      hash = (hash ^ word(at)) * 0xBF58476D1CE4E5B9ull;
+      hash ^= hash >> 31;
+    }
+    // The last eight bytes, overlapping the word before when the name is
+    // not a multiple of eight long.
+    hash ^= word(name.size() - 8);
+  }
+  hash *= 0x94D049BB133111EBull;
+  return hash ^ (hash >> 29);
+}
+
+}  // namespace
+
+// Names are kept once through a small direct-mapped table of the names
+// stored last: it stays in the processor's cache while the usual names
+// (Apple, Cisco, Huawei: a thousand prefixes each) keep their slots. For the
+// installed registry it keeps 722 KB of names where a table of every name
+// would keep 676 KB, and storing them all would take 1,065 KB.
+constexpr std::size_t kNameSlots = 8192;
+
 void VendorOwners::Builder::reserve(std::size_t entries, std::size_t nameBytes) {
-  slots_.reserve(entries);
+  entries_.reserve(entries);
   names_.reserve(nameBytes);
+  std::size_t slots = 64;
+  while (slots < entries * 2 && slots < kNameSlots) slots *= 2;
+  if (slots > index_.size()) index_.assign(slots, 0);
+}
+
+uint32_t VendorOwners::Builder::storedName(std::string_view name) {
+  if (index_.empty()) index_.assign(1024, 0);
+  const uint64_t hash = nameHash(name);
+  uint64_t& slot = index_[hash & (index_.size() - 1)];
+  const auto tag = static_cast<uint32_t>(hash >> 32);
+  if (slot != 0 && static_cast<uint32_t>(slot >> 32) == tag) {
+    const std::size_t offset = static_cast<uint32_t>(slot) - 1;
+    if (names_.size() > offset + name.size() && names_[offset + name.size()] == '\n' &&
+        names_.compare(offset, name.size(), name) == 0) {
+      return static_cast<uint32_t>(offset);
+    }
+  }
+  const auto offset = static_cast<uint32_t>(names_.size());
+  names_.append(name);
+  names_ += '\n';
+  slot = uint64_t{tag} << 32 | (offset + 1);
+  return offset;
 }
 
 void VendorOwners::Builder::add(std::string_view prefix, std::string_view name) {
-  Slot slot{};
-  slot.nameOffset = static_cast<uint32_t>(names_.size());
-  slot.nameLength = static_cast<uint32_t>(name.size());
-  slot.prefixLength = static_cast<uint8_t>(std::min(prefix.size(), sizeof slot.prefix));
-  std::memcpy(slot.prefix, prefix.data(), slot.prefixLength);
-  slots_.push_back(slot);
-  names_.append(name);
+  const auto packed = packedPrefix(prefix);
+  if (!packed) return;
+  entries_.push_back(*packed << kNameBits | storedName(name));
+}
+
+VendorOwners VendorOwners::Builder::finish(std::vector<uint64_t> entries) && {
+  // The look-up table of names is only needed while building.
+  std::vector<uint64_t>().swap(index_);
+  VendorOwners owners;
+  owners.entries_ = std::move(entries);
+  owners.names_ = std::move(names_);
+  // Room reserved well beyond the content is given back; a little is kept,
+  // since giving it back means a copy.
+  if (owners.entries_.capacity() / 5 * 4 > owners.entries_.size()) owners.entries_.shrink_to_fit();
+  if (owners.names_.capacity() / 5 * 4 > owners.names_.size()) owners.names_.shrink_to_fit();
+  return owners;
 }
 
 VendorOwners VendorOwners::Builder::keepingLast() && {
-  std::stable_sort(slots_.begin(), slots_.end(), byPrefix);
+  const auto byPrefix = [](uint64_t a, uint64_t b) { return prefixOf(a) < prefixOf(b); };
+  std::stable_sort(entries_.begin(), entries_.end(), byPrefix);
   // Of each run of equal prefixes, the last one added survives.
-  std::vector<Slot> kept;
-  kept.reserve(slots_.size());
-  for (std::size_t i = 0; i < slots_.size(); ++i) {
-    if (i + 1 < slots_.size() && slots_[i + 1].prefixText() == slots_[i].prefixText()) continue;
-    kept.push_back(slots_[i]);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (i + 1 < entries_.size() && prefixOf(entries_[i + 1]) == prefixOf(entries_[i])) continue;
+    entries_[kept++] = entries_[i];
   }
-  VendorOwners owners;
-  owners.slots_ = std::move(kept);
-  owners.names_ = std::move(names_);
-  owners.names_.shrink_to_fit();
-  return owners;
+  entries_.resize(kept);
+  return std::move(*this).finish(std::move(entries_));
 }
 
 std::optional<VendorOwners> VendorOwners::Builder::refusingDuplicates() && {
+  const auto byPrefix = [](uint64_t a, uint64_t b) { return prefixOf(a) < prefixOf(b); };
   // A well-formed file is already in order; sorting is then skipped.
-  if (!std::is_sorted(slots_.begin(), slots_.end(), byPrefix)) std::sort(slots_.begin(), slots_.end(), byPrefix);
-  for (std::size_t i = 1; i < slots_.size(); ++i) {
-    if (slots_[i].prefixText() == slots_[i - 1].prefixText()) return std::nullopt;
+  if (!std::is_sorted(entries_.begin(), entries_.end(), byPrefix)) std::sort(entries_.begin(), entries_.end(), byPrefix);
+  for (std::size_t i = 1; i < entries_.size(); ++i) {
+    if (prefixOf(entries_[i]) == prefixOf(entries_[i - 1])) return std::nullopt;
   }
-  VendorOwners owners;
-  owners.slots_ = std::move(slots_);
-  owners.names_ = std::move(names_);
-  return owners;
+  return std::move(*this).finish(std::move(entries_));
 }
 
 // --- VendorUpdate ----------------------------------------------------------
@@ -387,49 +561,9 @@ VendorDatabase VendorDatabase::installed(const VendorLocations& locations) {
 
 Expected<VendorDatabase, VendorError> VendorDatabase::load(std::string_view bytes) {
   if (bytes.size() > maximumFileSize) return fail(VendorError::format);
-  if (!isValidUTF8(bytes)) return fail(VendorError::format);
-  if (!bytes.starts_with(kHeaderLine)) return fail(VendorError::format);
-
-  VendorOwners::Builder owners;
-  owners.reserve(static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')) + 1, bytes.size());
-  std::size_t count = 0;
-  std::optional<double> published;
-  std::optional<double> downloaded;
-  std::string cleaned;
-  const bool wellFormed = forEachRegistryLine(bytes, [&](std::string_view line) {
-    if (line.starts_with(kPublished)) {
-      published = decimalNumber(line.substr(kPublished.size()));
-      return true;
-    }
-    if (line.starts_with(kDownloaded)) {
-      downloaded = decimalNumber(line.substr(kDownloaded.size()));
-      return true;
-    }
-    if (line.starts_with("#")) return true;
-
-    const std::size_t start = std::min(line.find_first_not_of('\t'), line.size());
-    const std::size_t tab = line.find('\t', start);
-    if (tab == std::string_view::npos) return false;
-    const std::string_view prefix = line.substr(start, tab - start);
-    const std::string_view rawName = line.substr(tab + 1);
-    if (prefix.empty() || rawName.empty()) return false;
-    if (prefix.size() != 6 && prefix.size() != 7 && prefix.size() != 9) return false;
-    if (!isHexDigits(prefix) || !isRegistrable(prefix)) return false;
-    const std::string_view name = cleanName(rawName, cleaned);
-    if (name.empty()) return false;
-    owners.add(UpperPrefix(prefix).view(), name);
-    ++count;
-    return true;
-  });
-  if (!wellFormed) return fail(VendorError::format);
-
-  auto unique = std::move(owners).refusingDuplicates();
-  if (!unique) return fail(VendorError::format);
-  if (count < minimumCount) return fail(VendorError::format);
-  VendorDatabase database;
-  database.info = {published, downloaded, static_cast<int64_t>(unique->size())};
-  database.owners = std::move(*unique);
-  return database;
+  CompactReader reader(bytes.size());
+  reader.feed(bytes);
+  return std::move(reader).finish();
 }
 
 Expected<std::string, VendorError> VendorDatabase::compact(std::string_view manuf,
@@ -439,6 +573,7 @@ Expected<std::string, VendorError> VendorDatabase::compact(std::string_view manu
   if (!manuf.starts_with(generatorBanner(origin()))) return fail(VendorError::format);
 
   VendorOwners::Builder owners;
+  owners.reserve(manuf.size() / 40 + 16, manuf.size() / 4 + 64);
   std::string cleaned;
   forEachRegistryLine(manuf, [&](std::string_view line) {
     if (line.starts_with("#")) return true;

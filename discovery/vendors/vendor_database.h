@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,16 +27,17 @@ struct VendorError {
   bool operator==(const VendorError&) const = default;
 };
 
-class MappedFile;
-
 /// Registered prefixes (6, 7 or 9 upper-case hexadecimal digits) and their
 /// organisations' names, kept in ascending byte order of the prefix. A plain
-/// value; lookups never allocate. Either a table of its own, or the record
-/// lines of a compact file in canonical form, read in place.
+/// value that owns everything it answers from, so nothing that happens to a
+/// file afterwards can change or end its answers; lookups never allocate.
+/// Each entry is one 64-bit word (the prefix packed into 40 bits, the place
+/// of its name in 24), and a name shared by many prefixes is kept once
+/// (nearly always).
 class VendorOwners {
  public:
   struct Entry {
-    std::string_view prefix;
+    std::string prefix;
     std::string_view name;
     bool operator==(const Entry&) const = default;
   };
@@ -46,13 +46,8 @@ class VendorOwners {
   /// For fixtures; a later entry for the same prefix replaces an earlier one.
   VendorOwners(std::initializer_list<std::pair<std::string_view, std::string_view>> entries);
 
-  /// REQUIRES: `lines` are the offsets of the file's record lines, each an
-  /// upper-case prefix, a tab and a name that needs no cleaning, in strictly
-  /// ascending prefix order.
-  static VendorOwners inPlace(std::shared_ptr<const MappedFile> file, std::vector<uint32_t> lines);
-
-  std::size_t size() const { return file_ ? lines_.size() : slots_.size(); }
-  bool empty() const { return size() == 0; }
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
   /// The name registered for exactly this prefix, or absent.
   std::optional<std::string_view> find(std::string_view prefix) const;
 
@@ -64,9 +59,11 @@ class VendorOwners {
   /// Collects entries in any order, then sorts them once.
   class Builder {
    public:
-    /// Room for this many entries and name bytes, so building never regrows.
+    /// Room for about this many entries and name bytes, so that building
+    /// seldom regrows.
     void reserve(std::size_t entries, std::size_t nameBytes);
-    /// REQUIRES: prefix of at most 9 bytes.
+    /// REQUIRES: a prefix of 6, 7 or 9 upper-case hexadecimal digits; a name
+    /// without line feeds; fewer than 16 MiB of distinct names in all.
     void add(std::string_view prefix, std::string_view name);
     /// The last entry added for a prefix wins.
     VendorOwners keepingLast() &&;
@@ -74,30 +71,19 @@ class VendorOwners {
     std::optional<VendorOwners> refusingDuplicates() &&;
 
    private:
-    friend class VendorOwners;
-    struct Slot {
-      uint32_t nameOffset;
-      uint32_t nameLength;
-      char prefix[9];
-      uint8_t prefixLength;
-      std::string_view prefixText() const { return {prefix, prefixLength}; }
-    };
-    static bool byPrefix(const Slot& a, const Slot& b) { return a.prefixText() < b.prefixText(); }
-    std::vector<Slot> slots_;
+    uint32_t storedName(std::string_view name);
+    VendorOwners finish(std::vector<uint64_t> entries) &&;
+
+    std::vector<uint64_t> entries_;
     std::string names_;
+    std::vector<uint64_t> index_;  // names stored lately: hash bits << 32 | offset + 1, 0 when free
   };
 
  private:
-  using Slot = Builder::Slot;
-  std::string_view nameOf(const Slot& slot) const { return {names_.data() + slot.nameOffset, slot.nameLength}; }
+  std::string_view nameOf(uint64_t entry) const;
 
-  std::string_view prefixAt(uint32_t line) const;
-  std::string_view nameAt(uint32_t line) const;
-
-  std::vector<Slot> slots_;
-  std::string names_;
-  std::shared_ptr<const MappedFile> file_;
-  std::vector<uint32_t> lines_;
+  std::vector<uint64_t> entries_;  // ascending
+  std::string names_;               // every name followed by a line feed
 };
 
 /// The result of a successful "vendor-update".

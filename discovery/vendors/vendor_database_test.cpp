@@ -2,11 +2,19 @@
 // copy and the lookup.
 #include "discovery/vendors/vendor_database.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "discovery/cli/json.h"
+#include "discovery/net/file_descriptor.h"
 #include "discovery/net/text.h"
 #include "discovery/vendors/vendor_test_support.h"
 
@@ -408,13 +416,16 @@ TEST(ShippedRegistry, LoadsAndNamesKnownMakers) {
 namespace veltrane {
 namespace {
 
-// The installed copy is read in place when it is in the form `compact` writes
-// and through `load` otherwise; either way the result is what `load` makes of
-// the bytes.
-TEST(VendorDatabaseReadInPlace, AgreesWithLoad) {
+using testing::rewriteInPlace;
+
+// The installed copies are read piece by piece as they stand on disk; the
+// result is what `load` makes of the same bytes, except that a copy whose
+// last line has no line feed was cut short and is not used.
+TEST(VendorDatabaseReading, ReadsWhatLoadReads) {
   const struct {
     const char* what;
     std::string bytes;
+    bool cutShort = false;
   } cases[] = {
       {"as compact writes it", compactFile(10'000, "# Published: 1700000000\n# Downloaded: 1700000100\n")},
       {"lower-case prefix", compactFile(10'000, "", "0050c2\tLower\n")},
@@ -430,6 +441,10 @@ TEST(VendorDatabaseReadInPlace, AgreesWithLoad) {
       {"duplicate prefix", compactFile(10'000, "", "FC0003\tC\nFC0003\tD\n")},
       {"too few records", compactFile(9'999)},
       {"empty file", ""},
+      // One line of 100,000 bytes spans two of the reader's pieces.
+      {"a long comment line", compactFile(10'000, "# " + std::string(100'000, 'x') + "\n")},
+      {"a long name", compactFile(10'000, "", "FC0009\t" + std::string(70'000, 'n') + "\n")},
+      {"last line without its line feed", compactFile(10'000, "", "FC000A\tLast"), true},
   };
   for (const auto& c : cases) {
     const TemporaryFolder folder;
@@ -437,12 +452,107 @@ TEST(VendorDatabaseReadInPlace, AgreesWithLoad) {
     writeText(locations.bundled, c.bytes);
     const VendorDatabase installed = VendorDatabase::installed(locations);
     const auto loaded = VendorDatabase::load(c.bytes);
-    EXPECT_EQ(installed, loaded ? *loaded : VendorDatabase{}) << c.what;
-    if (loaded) {
+    EXPECT_EQ(installed, loaded && !c.cutShort ? *loaded : VendorDatabase{}) << c.what;
+    if (loaded && !c.cutShort) {
       EXPECT_EQ(installed.vendorFor("AC:00:2A:00:00:01"), "Maker 42") << c.what;
       EXPECT_EQ(installed.vendorFor("AC:FF:FF:00:00:01"), "") << c.what;
     }
   }
+}
+
+// A loaded registry owns what it answers from: whatever then happens to its
+// file, it answers as the file stood when it was read, and the next reading
+// finds the file as it is now.
+TEST(VendorDatabaseReading, AnswersSurviveTheirFileChanging) {
+  const std::string before = compactFile(10'000, "# Published: 100\n", "FC0000\tOld Maker\n");
+  const std::string same = compactFile(10'000, "# Published: 200\n", "FC0000\tNew Maker\n");
+  ASSERT_EQ(same.size(), before.size());
+  const std::string longer = compactFile(10'500, "# Published: 300\n", "FC0000\tLonger Maker\n");
+  const std::string shorter = compactFile(10'000, "", "FC0000\tM\n", "Mk");
+  const TemporaryFolder folder;
+  const VendorLocations locations{folder.path() / "VeltraneMACVendors.txt", std::nullopt};
+  const std::filesystem::path& file = locations.bundled;
+  const struct {
+    const char* change;
+    std::function<void()> apply;
+    std::string nowThere;  // the FC0000 name of the file as it is afterwards
+  } cases[] = {
+      {"truncated to nothing", [&] { std::filesystem::resize_file(file, 0); }, ""},
+      {"truncated in the middle of a record", [&] { std::filesystem::resize_file(file, before.size() / 2 + 3); }, ""},
+      {"rewritten in place at the same size", [&] { rewriteInPlace(file, same); }, "New Maker"},
+      {"rewritten in place, longer", [&] { rewriteInPlace(file, longer); }, "Longer Maker"},
+      {"rewritten in place, shorter", [&] { rewriteInPlace(file, shorter); }, "M"},
+      {"replaced by rename", [&] {
+         writeText(folder.path() / "new", same);
+         std::filesystem::rename(folder.path() / "new", file);
+       }, "New Maker"},
+      {"removed", [&] { std::filesystem::remove(file); }, ""},
+  };
+  for (const auto& c : cases) {
+    writeText(file, before);
+    const VendorDatabase database = VendorDatabase::installed(locations);
+    ASSERT_EQ(database.vendorFor("FC:00:00:00:00:01"), "Old Maker") << c.change;
+    const VendorInfo info = database.info;
+    c.apply();
+    EXPECT_EQ(database.vendorFor("FC:00:00:00:00:01"), "Old Maker") << c.change;
+    EXPECT_EQ(database.vendorFor("AC:00:2A:00:00:01"), "Maker 42") << c.change;
+    EXPECT_EQ(database.vendorFor("AC:27:0F:00:00:01"), "Maker 9999") << c.change;
+    EXPECT_EQ(database.vendorFor("AC:27:10:00:00:01"), "") << c.change;
+    EXPECT_EQ(database.info, info) << c.change;
+    const VendorDatabase again = VendorDatabase::installed(locations);
+    EXPECT_EQ(again.vendorFor("FC:00:00:00:00:01"), c.nowThere) << c.change;
+  }
+}
+
+// Readings while another writer rewrites the file in place, at the same
+// size, in bursts: each reading is the one version or the other, never a mix,
+// and never lost. After each burst the writer pauses until a reading has
+// ended, so that a reader, however slow, finds the file settled at last.
+TEST(VendorDatabaseReading, ReadingsDuringRewritesAreWholeVersions) {
+  const std::string first = compactFile(10'000, "# Published: 100\n", "FC0000\tFirst Maker\n", "Maker");
+  const std::string second = compactFile(10'000, "# Published: 200\n", "FC0000\tOther Maker\n", "Other");
+  ASSERT_EQ(first.size(), second.size());
+  const TemporaryFolder folder;
+  const VendorLocations locations{folder.path() / "VeltraneMACVendors.txt", std::nullopt};
+  writeText(locations.bundled, first);
+  const VendorDatabase versions[] = {*VendorDatabase::load(first), *VendorDatabase::load(second)};
+
+  std::atomic<bool> done{false};
+  std::atomic<int> readings{0};
+  std::thread writer([&] {
+    // One write each, at offset 0 over the old bytes; now and then the other
+    // version is put in place by rename instead.
+    FileDescriptor file(::open(locations.bundled.c_str(), O_WRONLY | O_CLOEXEC));
+    for (int i = 0; i < 120 && file.valid(); ++i) {
+      const std::string& next = i % 2 == 0 ? second : first;
+      if (i % 7 == 6) {
+        writeText(folder.path() / "renamed", next);
+        std::filesystem::rename(folder.path() / "renamed", locations.bundled);
+        file = FileDescriptor(::open(locations.bundled.c_str(), O_WRONLY | O_CLOEXEC));
+      } else {
+        ASSERT_EQ(::pwrite(file.get(), next.data(), next.size(), 0), static_cast<ssize_t>(next.size()));
+      }
+      if (i % 4 != 3) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200 + (i * 7919) % 3000));
+        continue;
+      }
+      const int before = readings;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (readings == before && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    done = true;
+  });
+  while (!done) {
+    const VendorDatabase reading = VendorDatabase::installed(locations);
+    EXPECT_TRUE(reading == versions[0] || reading == versions[1])
+        << "reading " << readings << ": " << reading.info.count << " entries, FC0000 "
+        << reading.vendorFor("FC:00:00:00:00:01");
+    ++readings;
+  }
+  writer.join();
+  EXPECT_GE(readings, 30);
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ class DownloadSession {
   DownloadSession& operator=(const DownloadSession&) = delete;
 
   /// Blocks until the response is complete. Absent on any transport error,
-  /// and as soon as the body grows past `limit` bytes.
+  /// and as soon as the body, decoded, grows past `limit` bytes. Compressed
+  /// responses are asked for and decoded.
   std::optional<DownloadResponse> get(const std::string& url, std::size_t limit);
 
  private:
@@ -51,9 +52,10 @@ class DownloadSession {
 /// SHA-256 of the bytes as 64 lower-case hexadecimal digits.
 std::string sha256Hex(std::string_view bytes);
 
-/// Seconds since 1970 of an HTTP date such as "Wed, 21 Oct 2015 07:28:00 GMT"
-/// (English names, pattern "EEE, dd MMM yyyy HH:mm:ss zzz"); absent when the
-/// text does not fit the pattern.
+/// Seconds since 1970 of an HTTP date, read by libcurl (curl_getdate), which
+/// reads the three forms a server may send ("Sun, 06 Nov 1994 08:49:37 GMT",
+/// "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994") and more;
+/// absent when it cannot read the text.
 std::optional<double> parseHTTPDate(std::string_view text);
 
 }  // namespace veltrane

@@ -1,66 +1,18 @@
 // Linux glue of the vendor update: downloads through libcurl.
-//
-// libcurl and the TLS, Kerberos and LDAP libraries it pulls in cost every
-// start of the tool several megabytes of memory and milliseconds of loading,
-// yet only "vendor-update" downloads; so it is loaded when a download starts.
 #include "discovery/vendors/vendor_download.h"
 
-#include <dlfcn.h>
-
-#include <curl/curl.h>
+#include "discovery/vendors/vendor_curl_linux.h"
 
 namespace veltrane {
 namespace {
 
-/// The few libcurl entry points the download uses, resolved from the library
-/// loaded on first use; `loaded` is false when it could not be loaded.
-struct Curl {
-  bool loaded = false;
-  decltype(&::curl_global_init) global_init = nullptr;
-  decltype(&::curl_easy_init) easy_init = nullptr;
-  decltype(&::curl_easy_reset) easy_reset = nullptr;
-  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
-  decltype(&::curl_easy_perform) easy_perform = nullptr;
-  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
-  decltype(&::curl_easy_header) easy_header = nullptr;
-  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
-
-  static const Curl& library() {
-    static const Curl curl = load();
-    return curl;
-  }
-
- private:
-  template <class F>
-  static bool resolve(void* handle, const char* name, F& function) {
-    function = reinterpret_cast<F>(dlsym(handle, name));
-    return function != nullptr;
-  }
-
-  static Curl load() {
-    Curl curl;
-    // The soname of libcurl's stable ABI; the handle stays open for the process.
-    void* handle = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) return curl;
-    curl.loaded = resolve(handle, "curl_global_init", curl.global_init) &&
-                  resolve(handle, "curl_easy_init", curl.easy_init) &&
-                  resolve(handle, "curl_easy_reset", curl.easy_reset) &&
-                  resolve(handle, "curl_easy_setopt", curl.easy_setopt) &&
-                  resolve(handle, "curl_easy_perform", curl.easy_perform) &&
-                  resolve(handle, "curl_easy_getinfo", curl.easy_getinfo) &&
-                  resolve(handle, "curl_easy_header", curl.easy_header) &&
-                  resolve(handle, "curl_easy_cleanup", curl.easy_cleanup) &&
-                  // libcurl's process-wide setup, once before the first handle.
-                  curl.global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    return curl;
-  }
-};
-
 /// Collects the body and stops the transfer once it outgrows the limit, so a
-/// response without a length (chunked) cannot slip past it.
+/// response without a length (chunked) cannot slip past it. libcurl hands on
+/// the body decoded, so the limit is on what the response decodes to.
 struct Receiver {
   std::string body;
   std::size_t limit = 0;
+  curl_off_t transferLimit = 0;
 
   static size_t write(char* data, size_t size, size_t count, void* self) {
     auto* receiver = static_cast<Receiver*>(self);
@@ -69,7 +21,18 @@ struct Receiver {
     receiver->body.append(data, bytes);
     return bytes;
   }
+
+  /// Bytes as they come over the wire, before decoding: compressed data of a
+  /// complete file is hardly ever larger than the file, so far more of it than
+  /// the limit is refused too, even while it decodes to nothing.
+  static int progress(void* self, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+    return received > static_cast<Receiver*>(self)->transferLimit ? 1 : 0;  // non-zero aborts
+  }
 };
+
+/// What a compressed response of a file of `limit` bytes may take on the
+/// wire: gzip, deflate, brotli and zstd add a few bytes per block at most.
+curl_off_t transferLimit(std::size_t limit) { return static_cast<curl_off_t>(limit + limit / 8 + 4096); }
 
 }  // namespace
 
@@ -101,6 +64,7 @@ std::optional<DownloadResponse> DownloadSession::get(const std::string& url, std
 
   Receiver receiver;
   receiver.limit = limit;
+  receiver.transferLimit = transferLimit(limit);
   bool configured =
       curl_easy_setopt(curl, CURLOPT_URL, url.c_str()) == CURLE_OK &&
       curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
@@ -115,7 +79,12 @@ std::optional<DownloadResponse> DownloadSession::get(const std::string& url, std
       curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
       curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, timeouts_.idle) == CURLE_OK &&
       curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeouts_.total) == CURLE_OK &&
-      curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit)) == CURLE_OK &&
+      // Any encoding libcurl can decode may come, asked for or not.
+      curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "") == CURLE_OK &&
+      curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, receiver.transferLimit) == CURLE_OK &&
+      curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+      curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Receiver::progress) == CURLE_OK &&
+      curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &receiver) == CURLE_OK &&
       curl_easy_setopt(curl, CURLOPT_USERAGENT, "veltrane_local_devices") == CURLE_OK &&
       curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Receiver::write) == CURLE_OK &&
       curl_easy_setopt(curl, CURLOPT_WRITEDATA, &receiver) == CURLE_OK;

@@ -1,9 +1,11 @@
 // What the vendor registry needs from the operating system's file system:
-// its own executable, the user's data folder, bounded reads, atomic writes.
+// its own executable, the user's data folder, bounded reads that survive
+// the file changing under them, atomic writes.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,32 +29,30 @@ std::optional<std::filesystem::path> userDataDirectory(std::optional<std::string
 /// the file cannot be read, is not a regular file or is larger.
 std::optional<std::string> readFile(const std::filesystem::path& path, std::size_t limit);
 
-/// A whole regular file mapped read-only: its pages are read as they are
-/// touched and may be let go again. REQUIRES: the file is replaced by
-/// renaming another over it, never rewritten in place (a file truncated under
-/// its mapping ends the process on the next touch).
-class MappedFile {
- public:
-  /// Absent when the file cannot be opened, is not a regular file or is
-  /// larger than `limit`.
-  static std::optional<MappedFile> open(const std::filesystem::path& path, std::size_t limit);
+/// The file's modification time in seconds since 1970, or absent.
+std::optional<double> modificationTime(const std::filesystem::path& path);
 
-  MappedFile(MappedFile&& other) noexcept;
-  MappedFile& operator=(MappedFile&& other) noexcept;
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-  ~MappedFile();
-
-  std::string_view bytes() const { return {data_, size_}; }
-  /// Lets the resident pages of the first `length` bytes go; touching them
-  /// again reads them back from the file.
-  void release(std::size_t length) const;
-
- private:
-  MappedFile(const char* data, std::size_t size) : data_(data), size_(size) {}
-  const char* data_ = nullptr;
-  std::size_t size_ = 0;
+/// How reading a whole file went.
+enum class WholeRead {
+  complete,  // every byte, as the file stood at one moment
+  unusable,  // cannot be opened, not a regular file, or larger than the limit
+  changed,   // written to while it was read; what was handed on is a mix
 };
+
+/// Reads the regular file at `path` (at most `limit` bytes) from its first
+/// byte to its end, handing the bytes on to `consume` in pieces, without ever
+/// holding the whole file. Survives the file being truncated, rewritten in
+/// place or replaced while it is read: a file changed moments ago is left to
+/// settle first (for at most a second), and one that changes during the read
+/// reports `changed`, so that only `complete` means the pieces are one
+/// version of the file.
+/// RELIES ON: every write to a file moves its change time on (so a change
+/// made after the file was seen settled is seen); the clock ticks that the
+/// kernel stamps files with are shorter than the settling time.
+/// DOES NOT SEE: a writer that pauses, longer than the settling time, in the
+/// middle of writing the file; what it wrote so far is read as the file.
+WholeRead readWholeFile(const std::filesystem::path& path, std::size_t limit,
+                        const std::function<void(std::string_view)>& consume);
 
 /// Creates the folder and every missing folder above it. False on failure.
 bool createDirectories(const std::filesystem::path& folder);

@@ -1,18 +1,21 @@
 // Linux file system glue of the vendor registry: /proc/self/exe, the XDG data
-// folder, POSIX reads and rename-based replacement.
+// folder, POSIX reads that notice a file changing under them, and
+// rename-based replacement.
 #include "discovery/vendors/vendor_files.h"
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <random>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,7 +23,6 @@
 
 namespace veltrane {
 namespace {
-
 
 /// A temporary file that is removed unless it was renamed into place.
 class TemporaryFile {
@@ -43,6 +45,29 @@ class TemporaryFile {
 
 bool isAbsolute(std::optional<std::string_view> text) {
   return text && !text->empty() && text->front() == '/';
+}
+
+// A file whose change time is this recent may still be being written; the
+// kernel stamps files with a clock that ticks every few milliseconds, so a
+// write within the tick just seen would not move the stamp on.
+constexpr auto kSettle = std::chrono::milliseconds(20);
+constexpr auto kSettlePoll = std::chrono::milliseconds(5);
+constexpr auto kSettleAtMost = std::chrono::seconds(1);
+constexpr std::size_t kReadPiece = 64 * 1024;
+
+bool changedMomentsAgo(const struct stat& status) {
+  timespec now{};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+  const auto age = std::chrono::seconds(now.tv_sec - status.st_ctim.tv_sec) +
+                   std::chrono::nanoseconds(now.tv_nsec - status.st_ctim.tv_nsec);
+  // A change time in the future is an old one, stamped before the clock was set back.
+  return age >= std::chrono::nanoseconds(0) && age < kSettle;
+}
+
+bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+bool sameVersion(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && sameTime(a.st_mtim, b.st_mtim) && sameTime(a.st_ctim, b.st_ctim);
 }
 
 std::optional<std::string_view> environment(const char* name) {
@@ -117,40 +142,44 @@ std::optional<std::filesystem::path> userDataDirectory() {
   return userDataDirectory(xdg, home, std::string_view(*passwordHome));
 }
 
-std::optional<MappedFile> MappedFile::open(const std::filesystem::path& path, std::size_t limit) {
+std::optional<double> modificationTime(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+  return static_cast<double>(status.st_mtim.tv_sec) + static_cast<double>(status.st_mtim.tv_nsec) / 1e9;
+}
+
+WholeRead readWholeFile(const std::filesystem::path& path, std::size_t limit,
+                        const std::function<void(std::string_view)>& consume) {
   // O_NONBLOCK so that a FIFO planted at the path cannot hang the open.
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!file.valid()) return std::nullopt;
-  struct stat status {};
-  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-  if (status.st_size < 0 || static_cast<unsigned long long>(status.st_size) > limit) return std::nullopt;
-  const auto size = static_cast<std::size_t>(status.st_size);
-  if (size == 0) return MappedFile(nullptr, 0);
-  void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.get(), 0);
-  if (data == MAP_FAILED) return std::nullopt;
-  return MappedFile(static_cast<const char*>(data), size);
-}
-
-MappedFile::MappedFile(MappedFile&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
-
-MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
-  if (this != &other) {
-    if (data_ != nullptr) ::munmap(const_cast<char*>(data_), size_);
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
+  if (!file.valid()) return WholeRead::unusable;
+  struct stat before {};
+  const auto deadline = std::chrono::steady_clock::now() + kSettleAtMost;
+  while (true) {
+    if (::fstat(file.get(), &before) != 0 || !S_ISREG(before.st_mode)) return WholeRead::unusable;
+    if (!changedMomentsAgo(before)) break;
+    if (std::chrono::steady_clock::now() >= deadline) return WholeRead::changed;
+    std::this_thread::sleep_for(kSettlePoll);
   }
-  return *this;
-}
+  if (before.st_size < 0 || static_cast<unsigned long long>(before.st_size) > limit) return WholeRead::unusable;
 
-MappedFile::~MappedFile() {
-  if (data_ != nullptr) ::munmap(const_cast<char*>(data_), size_);
-}
-
-void MappedFile::release(std::size_t length) const {
-  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  const std::size_t whole = std::min(length, size_) / page * page;
-  if (data_ != nullptr && whole > 0) ::madvise(const_cast<char*>(data_), whole, MADV_DONTNEED);
+  std::vector<char> buffer(kReadPiece);
+  std::size_t offset = 0;
+  while (true) {
+    const ssize_t got = ::pread(file.get(), buffer.data(), buffer.size(), static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return WholeRead::unusable;
+    if (got == 0) break;
+    offset += static_cast<std::size_t>(got);
+    // Grown past the limit while it was read: changed, not unusable, since it
+    // was within the limit when it settled.
+    if (offset > limit) return WholeRead::changed;
+    consume(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+  }
+  struct stat after {};
+  if (::fstat(file.get(), &after) != 0) return WholeRead::unusable;
+  if (!sameVersion(before, after) || offset != static_cast<std::size_t>(before.st_size)) return WholeRead::changed;
+  return WholeRead::complete;
 }
 
 std::optional<std::string> readFile(const std::filesystem::path& path, std::size_t limit) {

@@ -1,11 +1,14 @@
-// Tests of the file system glue: the user's data folder, bounded reads and
-// atomic replacement.
+// Tests of the file system glue: the user's data folder, bounded reads, reads
+// of files that change under them, and atomic replacement.
 #include "discovery/vendors/vendor_files.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
 
 #include "discovery/vendors/vendor_database.h"
 #include "discovery/vendors/vendor_test_support.h"
@@ -14,6 +17,7 @@ namespace veltrane {
 namespace {
 
 using testing::readText;
+using testing::rewriteInPlace;
 using testing::TemporaryFolder;
 using testing::writeText;
 
@@ -75,6 +79,70 @@ TEST(ReadFile, ReadsRegularFilesUpToTheLimit) {
   const auto fifo = folder.path() / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(readFile(fifo, 10), std::nullopt);
+}
+
+// The reader of the installed copies: the bytes it hands on are one version
+// of the file, or it says that the file changed under it.
+TEST(ReadWholeFile, HandsOnOneVersionOrReportsAChange) {
+  const TemporaryFolder folder;
+  const auto file = folder.path() / "file";
+  std::string content;
+  for (int i = 0; content.size() < 200'000; ++i) content += "line " + std::to_string(i) + "\n";
+  const std::string other(content.size(), 'o');
+  const struct {
+    const char* situation;
+    std::function<void()> duringTheRead;  // after the first piece
+    WholeRead outcome;
+    std::string read;  // all that was handed on, when complete
+  } cases[] = {
+      {"left alone", [] {}, WholeRead::complete, content},
+      {"rewritten in place at the same size", [&] { rewriteInPlace(file, other); }, WholeRead::changed, ""},
+      {"rewritten in place, shorter", [&] { rewriteInPlace(file, "short\n"); }, WholeRead::changed, ""},
+      {"truncated", [&] { std::filesystem::resize_file(file, 1000); }, WholeRead::changed, ""},
+      {"grown past the limit", [&] { std::ofstream(file, std::ios::app) << std::string(300'000, 'g'); },
+       WholeRead::changed, ""},
+      // The bytes read are still whole, but the file read is no longer the
+      // one at the path (unlinking it moved its change time on): the next
+      // reading is for the new one.
+      {"replaced by rename", [&] {
+         writeText(folder.path() / "new", other);
+         std::filesystem::rename(folder.path() / "new", file);
+       }, WholeRead::changed, ""},
+      {"removed", [&] { std::filesystem::remove(file); }, WholeRead::changed, ""},
+      {"read by someone else", [&] { (void)readText(file); }, WholeRead::complete, content},
+  };
+  for (const auto& c : cases) {
+    writeText(file, content);
+    std::string read;
+    int pieces = 0;
+    const WholeRead outcome = readWholeFile(file, 400'000, [&](std::string_view piece) {
+      if (pieces++ == 0) c.duringTheRead();
+      read += piece;
+    });
+    EXPECT_EQ(outcome, c.outcome) << c.situation;
+    if (c.outcome == WholeRead::complete) {
+      EXPECT_GT(pieces, 1) << c.situation;
+      EXPECT_TRUE(read == c.read) << c.situation << ": " << read.size() << " bytes";
+    }
+  }
+}
+
+TEST(ReadWholeFile, RefusesWhatIsNoRegularFileWithinTheLimit) {
+  const TemporaryFolder folder;
+  const auto file = folder.path() / "file";
+  writeText(file, "0123456789");
+  const auto ignore = [](std::string_view) {};
+  EXPECT_EQ(readWholeFile(file, 10, ignore), WholeRead::complete);
+  EXPECT_EQ(readWholeFile(file, 9, ignore), WholeRead::unusable);
+  EXPECT_EQ(readWholeFile(folder.path() / "missing", 10, ignore), WholeRead::unusable);
+  EXPECT_EQ(readWholeFile(folder.path(), 10, ignore), WholeRead::unusable);
+  const auto fifo = folder.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(readWholeFile(fifo, 10, ignore), WholeRead::unusable);
+  writeText(file, "");
+  std::string read = "untouched";
+  EXPECT_EQ(readWholeFile(file, 10, [&](std::string_view piece) { read = piece; }), WholeRead::complete);
+  EXPECT_EQ(read, "untouched");
 }
 
 TEST(WriteFileAtomically, ReplacesWholeAndLeavesNoTemporaryFile) {

@@ -3,30 +3,60 @@
 
 #include <gtest/gtest.h>
 
+#include <curl/curl.h>
+
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "discovery/vendors/vendor_database.h"
 
 namespace veltrane {
 namespace {
 
-TEST(VendorOrigin, UsableAsTheTableSays) {
-  // The same table checks the configure-time check (vendor_origin_test.cmake).
-  std::ifstream cases(VELTRANE_ORIGIN_CASES);
-  ASSERT_TRUE(cases) << VELTRANE_ORIGIN_CASES;
-  int judged = 0;
-  for (std::string line; std::getline(cases, line);) {
+struct OriginCase {
+  std::string origin;
+  bool usable;
+};
+
+std::vector<OriginCase> originCases() {
+  std::vector<OriginCase> cases;
+  std::ifstream table(VELTRANE_ORIGIN_CASES);
+  for (std::string line; std::getline(table, line);) {
     if (line.empty() || line.starts_with('#')) continue;
     const std::size_t space = line.find(' ');
-    ASSERT_NE(space, std::string::npos) << line;
-    const std::string expected = line.substr(0, space);
-    const std::string origin = line.substr(space + 1);
-    ASSERT_TRUE(expected == "usable" || expected == "unusable") << line;
-    EXPECT_EQ(isUsableOrigin(origin), expected == "usable") << origin;
-    ++judged;
+    const std::string judged = line.substr(0, space);
+    if (space == std::string::npos || (judged != "usable" && judged != "unusable")) {
+      ADD_FAILURE() << "not a row of the table: " << line;
+      continue;
+    }
+    cases.push_back({line.substr(space + 1), judged == "usable"});
   }
-  EXPECT_GT(judged, 0);
+  return cases;
+}
+
+TEST(VendorOrigin, UsableAsTheTableSays) {
+  // The same table checks the configure-time check (vendor_origin_test.cmake).
+  const auto cases = originCases();
+  ASSERT_FALSE(cases.empty()) << VELTRANE_ORIGIN_CASES;
+  for (const auto& c : cases) EXPECT_EQ(isUsableOrigin(c.origin), c.usable) << c.origin;
+}
+
+// What the update relies on: libcurl's reading of every usable origin, and
+// of an address below it, writes it back as it was given.
+TEST(VendorOrigin, LibcurlKeepsEveryUsableOrigin) {
+  for (const auto& c : originCases()) {
+    if (!c.usable) continue;
+    for (const std::string& address : {c.origin, appendingPathComponent(c.origin, "manuf.txt")}) {
+      CURLU* url = curl_url();
+      char* written = nullptr;
+      ASSERT_EQ(curl_url_set(url, CURLUPART_URL, address.c_str(), 0), CURLUE_OK) << address;
+      ASSERT_EQ(curl_url_get(url, CURLUPART_URL, &written, 0), CURLUE_OK) << address;
+      EXPECT_EQ(std::string(written), address);
+      curl_free(written);
+      curl_url_cleanup(url);
+    }
+  }
 }
 
 TEST(VendorOrigin, TheBuildsOwnOriginIsUsable) { EXPECT_TRUE(isUsableOrigin(VendorDatabase::origin())); }

@@ -92,22 +92,30 @@ class ChildProcess {
   int output_ = -1;
 };
 
+/// Where the registry server listens and what its certificate names.
+struct ServerPlace {
+  std::string address = "127.0.0.1";  // of the TLS port
+  int port = 0;                       // 0: any free one
+  std::string names = "IP:127.0.0.1";  // the certificate's subjectAltName
+};
+
 /// The registry server. Each test names its own folder below the root, so
 /// request counts never mix.
 class TestRegistryServer {
  public:
-  TestRegistryServer() {
+  explicit TestRegistryServer(const ServerPlace& place = {}) {
     const auto& dir = folder_.path();
     ChildProcess certificate({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                              "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
-                              "subjectAltName=IP:127.0.0.1", "-keyout", (dir / "key.pem").string(), "-out",
+                              "-nodes", "-days", "2", "-subj", "/CN=veltrane-test", "-addext",
+                              "subjectAltName=" + place.names, "-keyout", (dir / "key.pem").string(), "-out",
                               certificatePath().string()},
                              false);
     if (certificate.wait() != 0) return;
     writeRoutes(nlohmann::json::object());
     server_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"python3", VELTRANE_VENDOR_TEST_SERVER, certificatePath().string(),
-                                 (dir / "key.pem").string(), (dir / "routes.json").string()},
+                                 (dir / "key.pem").string(), (dir / "routes.json").string(),
+                                 std::to_string(place.port), place.address},
         true);
     const std::string ports = server_->readLine(20);
     if (std::sscanf(ports.c_str(), "%d %d", &port_, &plainPort_) != 2) port_ = 0;
@@ -121,6 +129,11 @@ class TestRegistryServer {
   /// Serves `responses` at "/<folder>/<name>"; a response's "body" text is
   /// stored as a file first.
   void route(const std::string& folder, const std::string& name, nlohmann::json responses) {
+    routePath("/" + folder + "/" + name, std::move(responses));
+  }
+
+  /// Serves `responses` at `path`, as `route` does.
+  void routePath(const std::string& path, nlohmann::json responses) {
     for (auto& response : responses) {
       if (!response.contains("body")) continue;
       const std::string file = "body" + std::to_string(bodies_++);
@@ -128,7 +141,7 @@ class TestRegistryServer {
       response.erase("body");
       response["file"] = file;
     }
-    routes_["/" + folder + "/" + name] = std::move(responses);
+    routes_[path] = std::move(responses);
     writeRoutes(routes_);
   }
 

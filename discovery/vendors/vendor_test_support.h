@@ -38,6 +38,12 @@ inline void writeText(const std::filesystem::path& path, std::string_view bytes)
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
+/// Writes `bytes` over the file's content in place, keeping its inode, as
+/// `cp` and `cmake --install` do: truncated first, then written.
+inline void rewriteInPlace(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
 inline std::string readText(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});

@@ -87,7 +87,13 @@ Expected<VendorUpdate, VendorError> VendorDatabase::update(const VendorSource& s
     }
   }
 
-  const std::optional<double> published = manuf->lastModified ? parseHTTPDate(*manuf->lastModified) : std::nullopt;
+  // A date that is there but cannot be read is no date to be trusted, and
+  // without one the check for older data would be skipped.
+  std::optional<double> published;
+  if (manuf->lastModified) {
+    published = parseHTTPDate(*manuf->lastModified);
+    if (!published) return fail(VendorError::format);
+  }
   const double downloaded = now();
   const auto compacted = compact(manuf->body, published, downloaded);
   if (!compacted) return fail(compacted.error().value);

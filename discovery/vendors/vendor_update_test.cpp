@@ -32,22 +32,25 @@ TEST(Sha256Hex, MatchesKnownDigests) {
   EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
-TEST(ParseHTTPDate, ReadsEnglishNamesInGMT) {
+// libcurl reads the dates; these are the forms a server may send, and texts
+// that are no date at all.
+TEST(ParseHTTPDate, ReadsTheThreeFormsOfHTTPDates) {
   const struct {
     std::string text;
     std::optional<double> seconds;
   } cases[] = {
-      {kLastModifiedText, kLastModified},
+      {kLastModifiedText, kLastModified},                  // IMF-fixdate
+      {"Wednesday, 21-Oct-15 07:28:00 GMT", kLastModified},  // RFC 850
+      {"Wed Oct 21 07:28:00 2015", kLastModified},           // asctime
+      {"Sun Nov  6 08:49:37 1994", 784111777},
       {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
       {"Mon, 29 Feb 2016 23:59:59 GMT", 1456790399},
-      {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
-      {"Wed, 21 Oct 2015 07:28:00", std::nullopt},
+      {"Tue, 01 Oct 2030 00:00:00 GMT", 1917043200},
       {"Mi, 21 Okt 2015 07:28:00 GMT", std::nullopt},
-      {"Wednesday, 21-Oct-15 07:28:00 GMT", std::nullopt},
-      {"Wed Oct 21 07:28:00 2015", std::nullopt},
       {"Wed, 21 Oct 2015 25:28:00 GMT", std::nullopt},
       {"Wed, 32 Oct 2015 07:28:00 GMT", std::nullopt},
-      {"Wed, 21 Oct 2015 07:28:00 GMT trailing", std::nullopt},
+      {"yesterday", std::nullopt},
+      {std::string("Wed, 21 Oct 2015 07:28:00 GMT\0", 30), std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parseHTTPDate(c.text), c.seconds) << c.text;
@@ -165,6 +168,61 @@ TEST_F(VendorUpdateTest, WithoutLastModifiedWritesNoPublicationTime) {
   ASSERT_TRUE(third);
   EXPECT_EQ(third->message, VendorUpdate::updated);
   EXPECT_EQ(third->info.count, 10'001);
+}
+
+// The publication time comes from Last-Modified in any of its forms; one that
+// is there but cannot be read refuses the download, which would otherwise
+// pass the check for older data without a date.
+TEST_F(VendorUpdateTest, ReadsLastModifiedInEachFormAndRefusesAnUnreadableOne) {
+  const struct {
+    const char* form;
+    std::string lastModified;
+    std::optional<VendorError::Case> error;
+  } cases[] = {
+      {"IMF-fixdate", kLastModifiedText, std::nullopt},
+      {"RFC 850", "Wednesday, 21-Oct-15 07:28:00 GMT", std::nullopt},
+      {"asctime", "Wed Oct 21 07:28:00 2015", std::nullopt},
+      {"unreadable", "Mi, 21 Okt 2015 07:28:00 GMT", VendorError::format},
+      {"empty", "", VendorError::format},
+  };
+  // Installed: published in 2030, so undated data would replace it.
+  const std::string installed = compactFile(10'002, "# Published: 1917043200\n# Downloaded: 1917043300\n");
+  for (const auto& c : cases) {
+    writeText(*locations.cache, compactFile(10'002));
+    const std::string folder = name + "-" + std::to_string(&c - cases);
+    serve({ok(sums(manuf))}, {dated(manuf, c.lastModified)}, folder);
+    const auto result = update(folder);
+    if (c.error) {
+      ASSERT_FALSE(result) << c.form;
+      EXPECT_EQ(result.error(), VendorError{*c.error}) << c.form;
+      writeText(*locations.cache, installed);
+      const auto later = update(folder);
+      ASSERT_FALSE(later) << c.form;
+      EXPECT_EQ(later.error(), VendorError{*c.error}) << c.form;
+      EXPECT_EQ(readText(*locations.cache), installed) << c.form;
+    } else {
+      ASSERT_TRUE(result) << c.form << ": " << result.error().description();
+      EXPECT_EQ(result->info.sourceDate, kLastModified) << c.form;
+    }
+  }
+}
+
+// Compressed responses are asked for and decoded; the published checksum is
+// that of the file itself.
+TEST_F(VendorUpdateTest, DecodesACompressedDownload) {
+  json list = ok(sums(manuf));
+  list["gzip"] = true;
+  json data = dated(manuf);
+  data["gzip"] = true;
+  serve({list}, {data});
+  const auto result = update();
+  ASSERT_TRUE(result) << result.error().description();
+  EXPECT_EQ(result->message, VendorUpdate::updated);
+  EXPECT_EQ(result->info.count, 10'000);
+  DownloadSession session(server->certificatePath());
+  const auto accepted = session.get(server->origin("_accept/" + name) + "manuf.txt", 256);
+  ASSERT_TRUE(accepted);
+  EXPECT_NE(accepted->body.find("gzip"), std::string::npos) << accepted->body;
 }
 
 TEST_F(VendorUpdateTest, SameEntriesNewerPublicationIsAnUpdate) {
@@ -326,6 +384,17 @@ TEST_F(VendorUpdateTest, DownloadsReportWhatTheServerSent) {
   server->route(name, "chunked", {{{"status", 200}, {"body", "content"}, {"chunked", true}}});
   EXPECT_FALSE(session.get(server->origin(name) + "chunked", 6));
   EXPECT_TRUE(session.get(server->origin(name) + "chunked", 7));
+  // The limit is on the decoded body: 100,000 bytes that travel as a few
+  // hundred.
+  server->route(name, "packed", {{{"status", 200}, {"body", std::string(100'000, 'x')}, {"gzip", true}}});
+  const auto packed = session.get(server->origin(name) + "packed", 100'000);
+  ASSERT_TRUE(packed);
+  EXPECT_EQ(packed->body, std::string(100'000, 'x'));
+  EXPECT_FALSE(session.get(server->origin(name) + "packed", 99'999));
+  server->route(name, "packed-chunks",
+                {{{"status", 200}, {"body", std::string(100'000, 'x')}, {"gzip", true}, {"chunked", true}}});
+  EXPECT_TRUE(session.get(server->origin(name) + "packed-chunks", 100'000));
+  EXPECT_FALSE(session.get(server->origin(name) + "packed-chunks", 99'999));
   // A redirect comes back as it is, not followed.
   server->route(name, "moved", {{{"status", 301}, {"headers", {{"Location", server->origin(name) + "file"}}}}});
   const auto moved = session.get(server->origin(name) + "moved", 7);

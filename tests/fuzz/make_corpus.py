@@ -147,6 +147,16 @@ def vendors():
     write("vendor_registry", "duplicate.txt", "\x00" + header + "AC0000\tOnce\nAC0000\tAgain\n")
 
 
+def ieee():
+    # First byte: the listing's kind, 0 for 6 digits, 1 for 7 and 2 for 9.
+    clear("ieee_listing")
+    for kind, name in enumerate(["oui.txt", "mam.txt", "oui36.txt"]):
+        write("ieee_listing", name, bytes([kind]) + (FIXTURES / "ieee" / name).read_bytes())
+    write("ieee_listing", "iab.txt", b"\x02" + (FIXTURES / "ieee" / "iab.txt").read_bytes())
+    write("ieee_listing", "odd.txt", "\x00" "00-22-72 (hex) x\n002272 (base 16) \t A \t B\u00a0C\n"
+          "002273 (base 16) no block\n00-22-74 (hex) y\n002275 (base 16) other block\n")
+
+
 def update():
     # Pieces cut at "\n=====\n": the machine's setting byte, then one
     # download per piece after its fate byte (see vendor_update_fuzz.cpp).
@@ -233,6 +243,7 @@ if __name__ == "__main__":
     neighbors()
     addresses()
     vendors()
+    ieee()
     update()
     helper()
     view()
