@@ -62,10 +62,10 @@ const std::vector<std::string>& modelKeys(std::string_view type) {
 
 namespace {
 
-// At most 192 instances are looked up to their addresses per round. More may
-// be resolved on the way there: an instance that never resolves (a pointer
-// without its SRV record) or whose host has already given its share must not
-// keep the instances of other hosts from being looked up.
+// At most 192 instances a round are looked up to their addresses and kept.
+// More may be resolved on the way there: an instance that never resolves (a
+// pointer without its SRV record) or whose host has already given its share
+// must not keep the instances of other hosts from being looked up.
 constexpr std::size_t maxInstances = 192;
 constexpr std::size_t maxResolves = 1024;
 // Instances that wait for their responders, in all.
@@ -225,12 +225,14 @@ struct BonjourDiscovery::State {
     // The round nudges the responders it hears of, so that they can answer.
     if (board != nullptr && !reply.responder.empty()) board->learn(reply.responder);
     // Once the look-ups are taken, only a present responder's instance may
-    // still take one, from a responder that is not present. At most 1024
+    // still take one, from a responder that is not present (an instance whose
+    // sender the client does not tell takes none of them: the 192 are chosen
+    // among those when the round ends, see finish). At most 1024
     // instances are resolved per round; when they are taken, one of a present
     // responder takes the place of the latest one of a responder that is not.
     // Any other waits for its responder to turn out present, so that a sender
     // nobody vouches for cannot keep a present device's instances out.
-    if ((lookedUp >= maxInstances && !present(reply.responder)) ||
+    if ((!reply.responder.empty() && lookedUp >= maxInstances && !present(reply.responder)) ||
         (resolutions.size() >= maxResolves && !makeRoomFor(reply.responder, nullptr))) {
       wait(key, reply);
       return;
@@ -333,13 +335,14 @@ struct BonjourDiscovery::State {
     updateWaiting();
   }
 
-  // Whether the instance may take one of the round's look-ups: 192 in all,
-  // and the share of its host, whoever sent them (the responder's client
-  // tells us no sender). A present responder's instance takes the place of
-  // one of a responder that is not present.
+  // Whether the instance may take one of the round's look-ups: 192 in all
+  // of instances whose sender is known, and the share of its host, whoever
+  // sent them (the responder's client tells us no sender). A present
+  // responder's instance takes the place of one of a responder that is not
+  // present.
   bool roomForLookUp(const BonjourResolution& resolution) {
     const bool hostFull = instancesByHost[resolution.hostKey] >= dnsSdLimits::instancesPerResponder;
-    const bool allTaken = lookedUp >= maxInstances;
+    const bool allTaken = !resolution.announced.responder.empty() && lookedUp >= maxInstances;
     if (!hostFull && !allTaken) return true;
     const std::string anyHost;
     return makeRoomFor(resolution.announced.responder, hostFull ? &resolution.hostKey : &anyHost);
@@ -429,9 +432,31 @@ struct BonjourDiscovery::State {
     while (!refs.empty()) refs.pop_back();
   }
 
+  // Whether one of the addresses the instance gave is present.
+  bool atPresentAddress(const BonjourResolution& resolution) const {
+    if (board == nullptr) return false;
+    return std::any_of(resolution.advertisements.begin(), resolution.advertisements.end(),
+                       [&](const Advertisement& a) { return board->present(a.address); });
+  }
+
+  // The round keeps at most 192 instances: those at an address present on
+  // the link first, then the others, each in the order they were let in.
+  // Instances whose sender was known kept to the 192 already; those of a
+  // client that does not tell the sender meet the limit here, where the
+  // round knows who is present.
   Found finish() {
     Found found{{}, denied};
+    std::vector<const BonjourResolution*> order;
     for (const auto& [key, resolution] : resolutions) {
+      if (!resolution->advertisements.empty()) order.push_back(resolution.get());
+    }
+    std::sort(order.begin(), order.end(), [](const BonjourResolution* a, const BonjourResolution* b) {
+      return a->admitted < b->admitted;
+    });
+    std::stable_partition(order.begin(), order.end(),
+                          [&](const BonjourResolution* r) { return atPresentAddress(*r); });
+    if (order.size() > maxInstances) order.resize(maxInstances);
+    for (const BonjourResolution* resolution : order) {
       found.advertisements.insert(resolution->advertisements.begin(), resolution->advertisements.end());
     }
     cancelAll();

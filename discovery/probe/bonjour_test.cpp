@@ -320,13 +320,25 @@ TEST_F(BonjourTest, EachLimitHoldsForAnyClient) {
          instances(t, "_ssh._tcp", "CROWD.local.", 20, "Shell ");
        },
        40, share, 0},
-      {"instances looked up per round: 192, however many resolve",
+      {"instances looked up per round: 192 of known senders, however many resolve",
        [&](BonjourTest& t) {
-         for (int i = 0; i < 210; ++i) t.announce("_ssh._tcp", "host " + std::to_string(i));
+         const auto announce = [&](int i) {
+           t.announce("_ssh._tcp", "host " + std::to_string(i), "", "local.", 7, true, "192.168.1.99");
+         };
+         for (int i = 0; i < 210; ++i) announce(i);
          for (int i = 0; i < 210; ++i) t.resolved(i, "host" + std::to_string(i / 30) + ".local.", txt({}));
-         t.announce("_ssh._tcp", "host 210");  // not resolved any more
+         announce(210);  // not resolved any more
        },
        210, 192, 0},
+      {"instances kept per round: 192 of senders the client does not tell, chosen at the end",
+       [&](BonjourTest& t) {
+         for (int i = 0; i < 210; ++i) {
+           t.announce("_ssh._tcp", "host " + std::to_string(i));
+           t.resolved(i, "host" + std::to_string(i / 30) + ".local.", txt({}));
+           t.addressed(i, "192.168.1." + std::to_string(i + 30));
+         }
+       },
+       210, 210, 192},
       {"instances that never resolve keep no one else from being looked up",
        [&](BonjourTest& t) {
          for (int i = 0; i < 300; ++i) t.announce("_ipp._tcp", "Pointer only " + std::to_string(i));
@@ -405,13 +417,37 @@ TEST_F(BonjourTest, PresentRespondersComeFirstWhenTheLookUpsAreTaken) {
   resolve("Hall Inkjet", "inkjet.local.");
   EXPECT_NE(started("address", "inkjet.local."), nullptr);
   EXPECT_EQ(started("resolve", "forged 190"), nullptr);
-  EXPECT_EQ(started("resolve", "Nobody Knows"), nullptr);
+  // One whose sender is not told takes none of the 192: it meets the limit
+  // when the round ends.
+  EXPECT_NE(started("resolve", "Nobody Knows"), nullptr);
   EXPECT_EQ(fake->of("address").size(), 192u);
 
   // The responders and the address heard go to the board, to be nudged.
   EXPECT_EQ(board->takeLearnt(), (std::vector<std::string>{"192.168.1.99", "192.168.1.40", "fe80::41"}));
   // What the instance sent back to wait had found is gone with it.
   EXPECT_TRUE(browser->finish().advertisements.empty());
+}
+
+// Where the client does not tell who sent an instance (the machine's
+// responder), the round's 192 are chosen when it ends: instances at an
+// address present on the link first.
+TEST_F(BonjourTest, InstancesOfUntoldSendersAtPresentAddressesAreKeptFirst) {
+  auto board = std::make_shared<PresenceBoard>();
+  browser->watchPresence(board);
+  browser->start();
+  for (int i = 0; i < 200; ++i) {
+    announce("_ssh._tcp", "forged " + std::to_string(i));
+    resolved(i, "forged" + std::to_string(i / 30) + ".local.", txt({}));
+    addressed(i, "192.168.1.99");
+  }
+  announce("_ipp._tcp", "Office Laser");
+  resolved(200, "printer.local.", txt({}));
+  addressed(200, "192.168.1.40");
+  board->markPresent("192.168.1.40");
+  const auto found = browser->finish();
+  EXPECT_EQ(found.advertisements.size(), 192u);
+  EXPECT_TRUE(std::any_of(found.advertisements.begin(), found.advertisements.end(),
+                          [](const Advertisement& a) { return a.name == "Office Laser"; }));
 }
 
 // A host's share of look-ups goes to present responders first as well: a

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "discovery/probe/bonjour.h"
 #include "discovery/probe/lab_link.h"
 #include "discovery/probe/mdns_querier.h"
+#include "discovery/probe/presence.h"
 #include "discovery/probe/probe_round.h"
 #include "discovery/probe/test_printers.h"
 #include "discovery/probe/testing/private_responder.h"
@@ -90,10 +92,9 @@ const std::vector<Limit>& limits() {
       {"addresses per host: 50 streams on many-addresses.local, which has 1,000 addresses",
        [](const AdvertisementSet& result) {
          const auto streams = instancesOn(result, "many-addresses.local");
-         EXPECT_FALSE(streams.empty());
          EXPECT_LE(streams.size(), dnsSdLimits::instancesPerResponder);
          for (const auto& [name, addresses] : streams) {
-           EXPECT_EQ(addresses.size(), dnsSdLimits::addressesPerHost) << name;
+           EXPECT_LE(addresses.size(), dnsSdLimits::addressesPerHost) << name;
          }
        }},
       {"the first of duplicated TXT keys: Model=First Model, then model=Second Model",
@@ -187,6 +188,8 @@ TEST(ProbeRoundFloodLab, RoundEndsInItsWindowAndFindsTheRealDevices) {
         SCOPED_TRACE(limit.name);
         limit.holds(result.advertisements);
       }
+      // The crowded host's streams sit at addresses no host answers for.
+      EXPECT_TRUE(instancesOn(result.advertisements, "many-addresses.local").empty());
     }
   }
 }
@@ -210,13 +213,32 @@ TEST(ProbeRoundFloodLab, EachLimitHoldsThroughTheResponder) {
   // A generous budget: it may still be busy with the last flood.
   auto client = makeResponderQuerier(link, 5.0);
   ASSERT_NE(client, nullptr);
+  // Who is present, as a round would know it: the lab's hosts, and here the
+  // addresses the crowded host gives its streams, so that its look-ups show.
+  auto board = std::make_shared<PresenceBoard>();
+  for (const lab::Host& host : lab.hosts) {
+    for (const std::string& address : {host.ipv4, host.ipv6, host.linkLocal}) {
+      if (!address.empty()) board->markPresent(address);
+    }
+  }
+  for (int i = 0; i < 1000; ++i) {
+    char address[32];
+    std::snprintf(address, sizeof address, "fe80::a:%x", i);
+    board->markPresent(address);
+  }
   BonjourDiscovery browser(link, std::move(client));
+  browser.watchPresence(board);
   browser.start();
   std::this_thread::sleep_for(std::chrono::duration<double>(kProbingWindow));
   const AdvertisementSet advertisements = browser.finish().advertisements;
 
   expectEveryAnnouncedService(lab, advertisements);
   EXPECT_FALSE(instancesOn(advertisements, "crowd.local").empty());
+  const auto streams = instancesOn(advertisements, "many-addresses.local");
+  EXPECT_FALSE(streams.empty());
+  for (const auto& [name, addresses] : streams) {
+    EXPECT_EQ(addresses.size(), dnsSdLimits::addressesPerHost) << name;
+  }
   for (const Limit& limit : limits()) {
     SCOPED_TRACE(limit.name);
     limit.holds(advertisements);
