@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <set>
 
 #include "view/terminal_text.h"
 #include "view/text_table.h"
@@ -159,27 +160,29 @@ std::optional<std::vector<std::string>> infoLines(const nlohmann::json& document
 
   // The tool's own reading of the routes; an older tool gives none, and then
   // the view shows none rather than reading the routes by rules of its own.
+  // Ids compare as shown, after printable(), as those of the interfaces do.
   const auto primaryList = document.find("primary");
   const bool routesKnown = primaryList != document.end() && primaryList->is_array();
-  const std::vector<std::string> primary = routesKnown ? textList(*primaryList) : std::vector<std::string>{};
-  const auto gateways = document.find("gateways");
+  std::set<std::string> primary;
+  std::map<std::string, std::string> routers;  // by interface id, joined for the table
+  if (routesKnown) {
+    for (std::string& id : textList(*primaryList)) primary.insert(std::move(id));
+    if (const auto gateways = document.find("gateways"); gateways != document.end() && gateways->is_object()) {
+      for (const auto& [id, list] : gateways->items()) {
+        std::string& joined = routers[printable(id)];
+        for (const std::string& router : textList(list)) joined += (joined.empty() ? "" : ", ") + router;
+      }
+    }
+  }
   const std::string automatic = textField(document, "auto");
 
   std::vector<std::vector<std::string>> rows;
   for (const Offered& o : offered) {
     std::vector<std::string> row = {o.id, o.name, o.network};
     if (routesKnown) {
-      const bool isPrimary = std::find(primary.begin(), primary.end(), o.id) != primary.end();
-      std::string routers;
-      if (gateways != document.end() && gateways->is_object()) {
-        // Found by the id as the tool wrote it: printable() may have changed the one shown.
-        for (const auto& [id, list] : gateways->items()) {
-          if (printable(id) != o.id) continue;
-          for (const std::string& router : textList(list)) routers += (routers.empty() ? "" : ", ") + router;
-        }
-      }
-      row.push_back(isPrimary ? "yes" : "");
-      row.push_back(routers);
+      row.push_back(primary.contains(o.id) ? "yes" : "");
+      const auto through = routers.find(o.id);
+      row.push_back(through != routers.end() ? through->second : "");
     }
     rows.push_back(std::move(row));
   }

@@ -147,7 +147,9 @@ TEST(Records, SnapshotAndSmallRecords) {
   EXPECT_EQ(encode(InterfaceChoice{"en0", "Ethernet", "IPv6"}),
             R"({"id":"en0","name":"Ethernet","network":"IPv6"})");
   // No primary interface and no interface for "auto": the lists are empty, "auto" is left out.
-  EXPECT_EQ(encode(DiscoveryInfo{{InterfaceChoice{"en0", "Wi-Fi", "192.168.1.0/24"}}, {}}),
+  DiscoveryInfo bare;
+  bare.interfaces = {InterfaceChoice{"en0", "Wi-Fi", "192.168.1.0/24"}};
+  EXPECT_EQ(encode(bare),
             R"({"gateways":{},"interfaces":[{"id":"en0","name":"Wi-Fi","network":"192.168.1.0\/24"}],)"
             R"("primary":[],"vendorInfo":{"count":0}})");
   DiscoveryInfo info{{InterfaceChoice{"WAN", "Ethernet", "203.0.113.0/24"}, InterfaceChoice{"br-lan", "Bridge", "IPv6"}},
