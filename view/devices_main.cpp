@@ -285,7 +285,7 @@ int finish(const Options& options, const std::string& program, Screen& screen, c
   }
   if (!progress.document) return fail(program + " printed nothing");
   std::optional<std::vector<std::string>> lines;
-  if (options.command == "info") lines = infoLines(*progress.document, defaultRoutes(), screen.width());
+  if (options.command == "info") lines = infoLines(*progress.document, screen.width());
   if (options.command == "vendor-info") lines = vendorLines(*progress.document, screen.width());
   if (options.command == "check-services") {
     lines = serviceLines(*progress.document, options.interface, options.hardware, screen.width());

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <set>
 
 #include "view/terminal_text.h"
 #include "view/text_table.h"
@@ -104,15 +105,14 @@ std::optional<int> portOf(const std::string& service) {
   return std::stoi(digits);
 }
 
-/// The primary default route of one family: the one with the lowest metric.
-/// One that routes nothing (an unreachable default) in front leaves the family
-/// without a primary interface, as the tool has it.
-const DefaultRoute* primaryRoute(const std::vector<DefaultRoute>& routes, bool ipv6) {
-  const DefaultRoute* best = nullptr;
-  for (const DefaultRoute& route : routes) {
-    if (route.ipv6 == ipv6 && (best == nullptr || route.metric < best->metric)) best = &route;
+/// The texts of a list of texts; what is not a text is passed over.
+std::vector<std::string> textList(const nlohmann::json& list) {
+  std::vector<std::string> texts;
+  if (!list.is_array()) return texts;
+  for (const auto& item : list) {
+    if (item.is_string()) texts.push_back(printable(item.get<std::string>()));
   }
-  return best != nullptr && !best->interface.empty() ? best : nullptr;
+  return texts;
 }
 
 }  // namespace
@@ -145,9 +145,7 @@ std::optional<std::vector<std::string>> vendorLines(const nlohmann::json& docume
   return fitted(std::move(lines), width);
 }
 
-std::optional<std::vector<std::string>> infoLines(const nlohmann::json& document,
-                                                  const std::vector<DefaultRoute>& routes,
-                                                  std::optional<std::size_t> width) {
+std::optional<std::vector<std::string>> infoLines(const nlohmann::json& document, std::optional<std::size_t> width) {
   if (!document.is_object()) return std::nullopt;
   const auto interfaces = document.find("interfaces");
   if (interfaces == document.end() || !interfaces->is_array()) return std::nullopt;
@@ -160,43 +158,33 @@ std::optional<std::vector<std::string>> infoLines(const nlohmann::json& document
     offered.push_back({textField(choice, "id"), textField(choice, "name"), textField(choice, "network")});
   }
 
-  // What "auto" stands for: the primary IPv4 interface, else the primary IPv6
-  // one, else the first with an IPv4 network, else the first.
-  const DefaultRoute* primary4 = primaryRoute(routes, false);
-  const DefaultRoute* primary6 = primaryRoute(routes, true);
-  auto isOffered = [&](const std::string& id) {
-    return std::any_of(offered.begin(), offered.end(), [&](const Offered& o) { return o.id == id; });
-  };
-  std::string automatic;
-  for (const DefaultRoute* primary : {primary4, primary6}) {
-    if (automatic.empty() && primary != nullptr && isOffered(printable(primary->interface))) {
-      automatic = printable(primary->interface);
+  // The tool's own reading of the routes; an older tool gives none, and then
+  // the view shows none rather than reading the routes by rules of its own.
+  // Ids compare as shown, after printable(), as those of the interfaces do.
+  const auto primaryList = document.find("primary");
+  const bool routesKnown = primaryList != document.end() && primaryList->is_array();
+  std::set<std::string> primary;
+  std::map<std::string, std::string> routers;  // by interface id, joined for the table
+  if (routesKnown) {
+    for (std::string& id : textList(*primaryList)) primary.insert(std::move(id));
+    if (const auto gateways = document.find("gateways"); gateways != document.end() && gateways->is_object()) {
+      for (const auto& [id, list] : gateways->items()) {
+        std::string& joined = routers[printable(id)];
+        for (const std::string& router : textList(list)) joined += (joined.empty() ? "" : ", ") + router;
+      }
     }
   }
-  for (const Offered& o : offered) {
-    if (automatic.empty() && o.network != "IPv6") automatic = o.id;
-  }
-  if (automatic.empty() && !offered.empty()) automatic = offered.front().id;
+  const std::string automatic = textField(document, "auto");
 
   std::vector<std::vector<std::string>> rows;
   for (const Offered& o : offered) {
-    std::string family;
-    if (primary4 != nullptr && printable(primary4->interface) == o.id) family = "IPv4";
-    if (primary6 != nullptr && printable(primary6->interface) == o.id) family += family.empty() ? "IPv6" : ", IPv6";
-    std::vector<const DefaultRoute*> through;
-    for (const DefaultRoute& route : routes) {
-      if (printable(route.interface) == o.id && !route.gateway.empty()) through.push_back(&route);
+    std::vector<std::string> row = {o.id, o.name, o.network};
+    if (routesKnown) {
+      row.push_back(primary.contains(o.id) ? "yes" : "");
+      const auto through = routers.find(o.id);
+      row.push_back(through != routers.end() ? through->second : "");
     }
-    std::stable_sort(through.begin(), through.end(), [](const DefaultRoute* a, const DefaultRoute* b) {
-      return a->ipv6 != b->ipv6 ? !a->ipv6 : a->metric < b->metric;
-    });
-    std::string routers;
-    for (const DefaultRoute* route : through) {
-      const std::string gateway = printable(route->gateway);
-      if (routers.find(gateway) != std::string::npos) continue;
-      routers += (routers.empty() ? "" : ", ") + gateway;
-    }
-    rows.push_back({o.id, o.name, o.network, family, routers});
+    rows.push_back(std::move(row));
   }
 
   std::vector<std::string> lines;
@@ -204,13 +192,16 @@ std::optional<std::vector<std::string>> infoLines(const nlohmann::json& document
     lines.push_back("No interface can be scanned");
   } else {
     lines.push_back(std::to_string(offered.size()) + (offered.size() == 1 ? " interface" : " interfaces") +
-                    "; auto stands for " + automatic);
-    static const std::vector<TableColumn> columns = {
+                    (automatic.empty() ? "" : "; auto stands for " + automatic));
+    static const std::vector<TableColumn> withRoutes = {
         {"Interface"}, {"Name"}, {"Network"}, {"Primary"}, {"Router", Cut::inTheMiddle}};
+    static const std::vector<TableColumn> withoutRoutes = {{"Interface"}, {"Name"}, {"Network"}};
     // Interface names stay whole as long as anything else can give way.
     static const std::vector<GiveWay> steps = {{{4}, 15}, {{1}, 8}, {{1}, 0, true}, {{4}, 11},
                                                {{3}, 4},  {{2, 4}, 6}, {{2, 3, 4}, 1}};
-    for (std::string& line : alignedLines(columns, rows, width, steps)) lines.push_back(std::move(line));
+    for (std::string& line : alignedLines(routesKnown ? withRoutes : withoutRoutes, rows, width, steps)) {
+      lines.push_back(std::move(line));
+    }
   }
   lines.push_back("");
   const auto vendor = document.find("vendorInfo");

@@ -11,16 +11,6 @@
 
 namespace veltrane::view {
 
-/// A default route of this machine, as the kernel's routing table has it.
-struct DefaultRoute {
-  std::string interface;
-  std::string gateway;  // empty for a route without a router
-  bool ipv6 = false;
-  unsigned metric = 0;
-
-  bool operator==(const DefaultRoute&) const = default;
-};
-
 /// `seconds` since 1970 as a local date and time, "2022-08-27 14:03:09 CEST".
 std::string dateText(double seconds);
 
@@ -30,12 +20,11 @@ std::optional<std::vector<std::string>> vendorLines(const nlohmann::json& docume
                                                     std::optional<std::size_t> width = std::nullopt);
 
 /// The lines of an "info" document: a table of the interfaces with their
-/// networks, which of them carry the primary default routes and through which
-/// routers (from `routes`, lowest metric first), the one "auto" stands for,
-/// then the vendor registry. Nothing when the document is not one.
-std::optional<std::vector<std::string>> infoLines(const nlohmann::json& document,
-                                                  const std::vector<DefaultRoute>& routes,
-                                                  std::optional<std::size_t> width);
+/// networks, which of them the tool takes as primary and through which
+/// routers, the one "auto" stands for, then the vendor registry. All of that
+/// as the tool says it; a tool that does not say it gets no column for it.
+/// Nothing when the document is not one.
+std::optional<std::vector<std::string>> infoLines(const nlohmann::json& document, std::optional<std::size_t> width);
 
 /// The lines of a "check-services" document: each of the six services with
 /// whether it accepted a connection, and what the open ports suggest.

@@ -30,52 +30,73 @@ class DocumentTables : public ::testing::Test {
   }
 };
 
-// The routes of the namespace the info document was recorded in.
-const std::vector<DefaultRoute> kRoutes = {
-    {"WAN", "203.0.113.1", false, 0},
-    {"br-lan", "192.168.1.1", false, 100},
-    {"WAN", "fe80::1", true, 1024},
-    {"", "", true, 0xffffffff},  // the kernel's unreachable default on lo
-};
+// "info" of a tool from before it named its primary interfaces, routers and
+// the choice of "auto", recorded in the same network as info.jsonl.
+constexpr const char* kOlderInfo =
+    R"({"interfaces":[{"id":"WAN","name":"Virtual Ethernet","network":"203.0.113.0\/24"},)"
+    R"({"id":"br-lan","name":"Bridge","network":"192.168.1.0\/24"},)"
+    R"({"id":"eth0.100","name":"Virtual Ethernet","network":"IPv6"}],"vendorInfo":{"count":46501,"sourceDate":1661631410.0}})";
 
 TEST_F(DocumentTables, InfoShowsInterfacesNetworksPrimaryAndRouters) {
-  const auto lines = infoLines(recorded("info.jsonl"), kRoutes, std::nullopt);
+  // The network of doc/testing/example_network.sh: br-lan has a default route
+  // too, but not the primary one, so its router is not the tool's.
+  const auto lines = infoLines(recorded("info.jsonl"), std::nullopt);
   ASSERT_TRUE(lines);
   EXPECT_EQ(*lines, (Lines{
                         "3 interfaces; auto stands for WAN",
-                        "Interface  Name              Network         Primary     Router",
-                        "WAN        Virtual Ethernet  203.0.113.0/24  IPv4, IPv6  203.0.113.1, fe80::1",
-                        "br-lan     Bridge            192.168.1.0/24              192.168.1.1",
+                        "Interface  Name              Network         Primary  Router",
+                        "WAN        Virtual Ethernet  203.0.113.0/24  yes      203.0.113.1, fe80::1",
+                        "br-lan     Bridge            192.168.1.0/24",
+                        "eth0.100   Virtual Ethernet  IPv6",
+                        "",
+                        "Vendor registry  46,501 prefixes",
+                        "Published        2022-08-27 20:08:57 UTC",
+                        "Downloaded       never: the registry shipped with the tool",
+                    }));
+}
+
+TEST_F(DocumentTables, InfoSaysOnlyWhatTheToolSays) {
+  nlohmann::json info = recorded("info.jsonl");
+  const auto changed = [&](const char* key, nlohmann::json value) {
+    nlohmann::json document = info;
+    if (value.is_null()) {
+      document.erase(key);
+    } else {
+      document[key] = std::move(value);
+    }
+    const auto lines = infoLines(document, std::nullopt);
+    EXPECT_TRUE(lines);
+    return lines.value_or(Lines{});
+  };
+  // The choice of "auto" is the tool's, whatever the view would make of the rest.
+  EXPECT_EQ(changed("auto", "eth0.100").front(), "3 interfaces; auto stands for eth0.100");
+  EXPECT_EQ(changed("auto", nullptr).front(), "3 interfaces");
+  EXPECT_EQ(changed("auto", 7).front(), "3 interfaces");
+  // Primary and routers as the tool lists them; texts that are not texts are passed over.
+  EXPECT_EQ(changed("primary", {"br-lan", 3})[3], "br-lan     Bridge            192.168.1.0/24  yes");
+  EXPECT_EQ(changed("gateways", {{"br-lan", {"192.168.1.1", false}}})[3],
+            "br-lan     Bridge            192.168.1.0/24           192.168.1.1");
+  EXPECT_EQ(changed("gateways", "WAN")[2], "WAN        Virtual Ethernet  203.0.113.0/24  yes");
+  // No primary interface: the columns stay, empty.
+  EXPECT_EQ(changed("primary", nlohmann::json::array())[2], "WAN        Virtual Ethernet  203.0.113.0/24           203.0.113.1, fe80::1");
+
+  // An older tool: no primary, router or "auto" information at all, rather than a guess.
+  const auto older = infoLines(nlohmann::json::parse(kOlderInfo), std::nullopt);
+  ASSERT_TRUE(older);
+  EXPECT_EQ(*older, (Lines{
+                        "3 interfaces",
+                        "Interface  Name              Network",
+                        "WAN        Virtual Ethernet  203.0.113.0/24",
+                        "br-lan     Bridge            192.168.1.0/24",
                         "eth0.100   Virtual Ethernet  IPv6",
                         "",
                         "Vendor registry  46,501 prefixes",
                         "Published        2022-08-27 20:16:50 UTC",
                         "Downloaded       never: the registry shipped with the tool",
                     }));
-}
 
-TEST_F(DocumentTables, AutoFollowsTheToolsChoice) {
-  const nlohmann::json info = recorded("info.jsonl");
-  const struct {
-    std::vector<DefaultRoute> routes;
-    std::string title;
-  } cases[] = {
-      // The lowest metric wins within a family, and IPv4 before IPv6.
-      {{{"WAN", "203.0.113.1", false, 200}, {"br-lan", "192.168.1.1", false, 100}}, "3 interfaces; auto stands for br-lan"},
-      {{{"eth0.100", "fe80::1", true, 1024}}, "3 interfaces; auto stands for eth0.100"},
-      // An unreachable default in front routes nothing.
-      {{{"", "", false, 0}, {"br-lan", "192.168.1.1", false, 100}, {"eth0.100", "fe80::1", true, 1}},
-       "3 interfaces; auto stands for eth0.100"},
-      // A primary interface that is not offered: the first with an IPv4 network.
-      {{{"wg0", "", false, 0}}, "3 interfaces; auto stands for WAN"},
-      {{}, "3 interfaces; auto stands for WAN"},
-  };
-  for (const auto& c : cases) {
-    const auto lines = infoLines(info, c.routes, std::nullopt);
-    ASSERT_TRUE(lines);
-    EXPECT_EQ(lines->front(), c.title);
-  }
-  const auto none = infoLines(nlohmann::json::parse(R"({"interfaces":[],"vendorInfo":{"count":0}})"), {}, std::nullopt);
+  const auto none = infoLines(nlohmann::json::parse(R"({"interfaces":[],"primary":[],"gateways":{},"vendorInfo":{"count":0}})"),
+                              std::nullopt);
   ASSERT_TRUE(none);
   EXPECT_EQ(none->front(), "No interface can be scanned");
   EXPECT_EQ(none->back(), "Downloaded       never: the registry shipped with the tool");
@@ -152,20 +173,20 @@ TEST_F(DocumentTables, CheckServicesListsAllSix) {
 
 TEST_F(DocumentTables, NarrowTerminalsAndWhatIsNotTheirDocument) {
   for (std::size_t width : {20u, 40u, 70u}) {
-    for (const auto& lines : {infoLines(recorded("info.jsonl"), kRoutes, width),
+    for (const auto& lines : {infoLines(recorded("info.jsonl"), width),
                               serviceLines(recorded("check-services-printer.jsonl"), "lab0", "3C:2A:F4:11:22:33", width)}) {
       ASSERT_TRUE(lines);
       for (const std::string& line : *lines) EXPECT_LE(displayWidth(line), width) << line;
     }
   }
   // Interface names stay whole at 40 columns.
-  const auto narrow = infoLines(recorded("info.jsonl"), kRoutes, 40);
+  const auto narrow = infoLines(recorded("info.jsonl"), 40);
   EXPECT_TRUE((*narrow)[4].starts_with("eth0.100  ")) << (*narrow)[4];
 
   for (const char* text : {R"({"error":"x"})", R"([])", R"({"interfaces":{}})", R"({"services":"x","address":"a"})",
                            R"({"count":"many"})"}) {
     const auto document = nlohmann::json::parse(text);
-    EXPECT_FALSE(infoLines(document, {}, std::nullopt)) << text;
+    EXPECT_FALSE(infoLines(document, std::nullopt)) << text;
     EXPECT_FALSE(serviceLines(document, "eth0", "", std::nullopt)) << text;
     EXPECT_FALSE(vendorLines(document)) << text;
   }

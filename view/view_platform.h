@@ -1,5 +1,5 @@
 // What the view needs of the system: the tool as a child process, the
-// terminal, the signals that end the view, and the kernel's default routes.
+// terminal and the signals that end the view.
 #pragma once
 
 #include <chrono>
@@ -9,8 +9,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include "view/document_tables.h"
 
 namespace veltrane::view {
 
@@ -123,10 +121,5 @@ bool errorsOnTheSameTerminal();
 /// Writes all of `text` to standard output (standard error); false when it cannot.
 bool writeOut(std::string_view text);
 bool writeError(std::string_view text);
-
-/// This machine's default routes, from the kernel's routing tables.
-std::vector<DefaultRoute> defaultRoutes();
-/// The default routes in the texts of /proc/net/route and /proc/net/ipv6_route.
-std::vector<DefaultRoute> defaultRoutesFrom(std::string_view ipv4Table, std::string_view ipv6Table);
 
 }  // namespace veltrane::view

@@ -1,5 +1,4 @@
-// The view's child process, signals, terminal, output and routes on Linux.
-#include <arpa/inet.h>
+// The view's child process, signals, terminal and output on Linux.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,13 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -112,36 +110,6 @@ bool writeAll(int fd, std::string_view text) {
   return true;
 }
 
-std::string fileText(const char* path) {
-  std::ifstream file(path);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-std::vector<uint8_t> hexBytes(std::string_view hex) {
-  std::vector<uint8_t> bytes;
-  if (hex.size() % 2 != 0) return {};
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const std::string pair(hex.substr(i, 2));
-    char* end = nullptr;
-    const unsigned long value = std::strtoul(pair.c_str(), &end, 16);
-    if (end != pair.c_str() + 2) return {};
-    bytes.push_back(static_cast<uint8_t>(value));
-  }
-  return bytes;
-}
-
-std::optional<unsigned long> hexNumber(const std::string& text) {
-  char* end = nullptr;
-  const unsigned long value = std::strtoul(text.c_str(), &end, 16);
-  if (text.empty() || *end != '\0') return std::nullopt;
-  return value;
-}
-
-constexpr unsigned long kRouteUp = 0x0001;       // RTF_UP
-constexpr unsigned long kRouteGateway = 0x0002;  // RTF_GATEWAY
-constexpr unsigned long kRouteReject = 0x0200;   // RTF_REJECT
 
 }  // namespace
 
@@ -375,68 +343,5 @@ bool errorsOnTheSameTerminal() {
 
 bool writeOut(std::string_view text) { return writeAll(STDOUT_FILENO, text); }
 bool writeError(std::string_view text) { return writeAll(STDERR_FILENO, text); }
-
-std::vector<DefaultRoute> defaultRoutesFrom(std::string_view ipv4Table, std::string_view ipv6Table) {
-  std::vector<DefaultRoute> routes;
-  // Iface Destination Gateway Flags RefCnt Use Metric Mask ..., numbers in hexadecimal,
-  // addresses as the kernel holds them in memory.
-  std::istringstream ipv4{std::string(ipv4Table)};
-  std::string line;
-  std::getline(ipv4, line);  // the header
-  while (std::getline(ipv4, line)) {
-    std::istringstream fields(line);
-    std::string name, destination, gateway, flagText, refs, use, metricText, mask;
-    if (!(fields >> name >> destination >> gateway >> flagText >> refs >> use >> metricText >> mask)) continue;
-    const auto flags = hexNumber(flagText);
-    const auto metric = std::strtoul(metricText.c_str(), nullptr, 10);
-    if (!flags || hexNumber(destination) != 0ul || hexNumber(mask) != 0ul) continue;
-    DefaultRoute route{.interface = name, .gateway = "", .ipv6 = false, .metric = static_cast<unsigned>(metric)};
-    if (*flags & kRouteReject) {
-      route.interface.clear();  // routes nothing
-    } else if (!(*flags & kRouteUp)) {
-      continue;
-    } else if (*flags & kRouteGateway) {
-      const auto value = hexNumber(gateway);
-      if (!value) continue;
-      const auto raw = static_cast<uint32_t>(*value);
-      char text[INET_ADDRSTRLEN] = {};
-      inet_ntop(AF_INET, &raw, text, sizeof text);
-      route.gateway = text;
-    }
-    routes.push_back(std::move(route));
-  }
-  // destination length source length next-hop metric refcount use flags iface,
-  // addresses as 32 hexadecimal digits in network order.
-  std::istringstream ipv6{std::string(ipv6Table)};
-  while (std::getline(ipv6, line)) {
-    std::istringstream fields(line);
-    std::string destination, destinationLength, source, sourceLength, hop, metricText, refs, use, flagText, name;
-    if (!(fields >> destination >> destinationLength >> source >> sourceLength >> hop >> metricText >> refs >> use >>
-          flagText >> name)) {
-      continue;
-    }
-    const auto flags = hexNumber(flagText);
-    const auto metric = hexNumber(metricText);
-    if (!flags || !metric || hexNumber(destinationLength) != 0ul || hexNumber(sourceLength) != 0ul) continue;
-    DefaultRoute route{.interface = name, .gateway = "", .ipv6 = true, .metric = static_cast<unsigned>(*metric)};
-    if (*flags & kRouteReject) {
-      route.interface.clear();
-    } else if (!(*flags & kRouteUp)) {
-      continue;
-    } else if (*flags & kRouteGateway) {
-      const std::vector<uint8_t> bytes = hexBytes(hop);
-      if (bytes.size() != 16) continue;
-      char text[INET6_ADDRSTRLEN] = {};
-      inet_ntop(AF_INET6, bytes.data(), text, sizeof text);
-      route.gateway = text;
-    }
-    routes.push_back(std::move(route));
-  }
-  return routes;
-}
-
-std::vector<DefaultRoute> defaultRoutes() {
-  return defaultRoutesFrom(fileText("/proc/net/route"), fileText("/proc/net/ipv6_route"));
-}
 
 }  // namespace veltrane::view

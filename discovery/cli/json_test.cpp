@@ -146,9 +146,22 @@ TEST(Records, SnapshotAndSmallRecords) {
             R"({"count":12,"downloadedAt":1700000100.0,"sourceDate":1700000000.0})");
   EXPECT_EQ(encode(InterfaceChoice{"en0", "Ethernet", "IPv6"}),
             R"({"id":"en0","name":"Ethernet","network":"IPv6"})");
-  EXPECT_EQ(encode(DiscoveryInfo{{InterfaceChoice{"en0", "Wi-Fi", "192.168.1.0/24"}}, {}}),
-            R"({"interfaces":[{"id":"en0","name":"Wi-Fi","network":"192.168.1.0\/24"}],)"
-            R"("vendorInfo":{"count":0}})");
+  // No primary interface and no interface for "auto": the lists are empty, "auto" is left out.
+  DiscoveryInfo bare;
+  bare.interfaces = {InterfaceChoice{"en0", "Wi-Fi", "192.168.1.0/24"}};
+  EXPECT_EQ(encode(bare),
+            R"({"gateways":{},"interfaces":[{"id":"en0","name":"Wi-Fi","network":"192.168.1.0\/24"}],)"
+            R"("primary":[],"vendorInfo":{"count":0}})");
+  DiscoveryInfo info{{InterfaceChoice{"WAN", "Ethernet", "203.0.113.0/24"}, InterfaceChoice{"br-lan", "Bridge", "IPv6"}},
+                     {1661631410.0, std::nullopt, 3},
+                     {"WAN", "WAN"},
+                     {{"br-lan", {}}, {"WAN", {"fe80::1", "203.0.113.1"}}},
+                     "WAN"};
+  EXPECT_EQ(encode(info),
+            R"({"auto":"WAN","gateways":{"WAN":["203.0.113.1","fe80::1"],"br-lan":[]},)"
+            R"("interfaces":[{"id":"WAN","name":"Ethernet","network":"203.0.113.0\/24"},)"
+            R"({"id":"br-lan","name":"Bridge","network":"IPv6"}],"primary":["WAN","WAN"],)"
+            R"("vendorInfo":{"count":3,"sourceDate":1661631410.0}})");
 }
 
 }  // namespace

@@ -72,7 +72,12 @@ void to_json(nlohmann::json& j, const Snapshot& value) {
 }
 
 void to_json(nlohmann::json& j, const DiscoveryInfo& value) {
-  j = {{"interfaces", value.interfaces}, {"vendorInfo", value.vendorInfo}};
+  j = {{"interfaces", value.interfaces},
+       {"vendorInfo", value.vendorInfo},
+       {"primary", value.primary},
+       {"gateways", nlohmann::json::object()}};
+  for (const auto& [id, routers] : value.gateways) j["gateways"][id] = routers;
+  if (value.automatic) j["auto"] = *value.automatic;
 }
 
 void to_json(nlohmann::json& j, const ToolError& value) { j = {{"error", value.error}}; }

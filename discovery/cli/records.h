@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -84,10 +86,17 @@ struct Snapshot {
   bool operator==(const Snapshot& other) const;
 };
 
-/// The result of "info".
+/// The result of "info": the interfaces, the registry, and the tool's own
+/// reading of the routes, so that no reader has to make one of its own.
 struct DiscoveryInfo {
   std::vector<InterfaceChoice> interfaces;
   VendorInfo vendorInfo;
+  /// Primary interface ids, IPv4 first, then IPv6 ("primary").
+  std::vector<std::string> primary;
+  /// Canonical router addresses per primary interface id ("gateways").
+  std::map<std::string, std::set<std::string>> gateways;
+  /// The interface the selector "auto" chooses ("auto"); absent when it chooses none.
+  std::optional<std::string> automatic;
 };
 
 /// The error document.

@@ -7,7 +7,6 @@
 #include "discovery/cli/merge.h"
 
 namespace veltrane {
-namespace {
 
 const LocalInterface* chooseInterface(const std::string& selector,
                                       const std::vector<LocalInterface>& inventory,
@@ -27,8 +26,6 @@ const LocalInterface* chooseInterface(const std::string& selector,
   }
   return inventory.empty() ? nullptr : &inventory.front();
 }
-
-}  // namespace
 
 DiscoverySession DiscoverySession::create(SessionEnvironment& environment) {
   DiscoverySession session;

@@ -77,6 +77,14 @@ struct DiscoverySession {
                                      Output& output);
 };
 
+/// The interface a pass scans for `selector`: for "auto" the first primary
+/// interface (`primaryIds` in order) that the inventory holds, else the first
+/// with an IPv4 network, else the first; for any other selector the interface
+/// of that id. Nothing when there is none. "info" names the choice of "auto"
+/// with this same function.
+const LocalInterface* chooseInterface(const std::string& selector, const std::vector<LocalInterface>& inventory,
+                                      const std::vector<std::string>& primaryIds);
+
 /// The entries of a neighbour reading that are evidence of presence: those
 /// their device confirmed, and those whose device answered the round
 /// (`answered`, empty for a reading before it).

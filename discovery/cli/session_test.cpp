@@ -189,6 +189,42 @@ TEST(Session, InterfaceChoice) {
   EXPECT_EQ(env.probes.size(), rounds);
 }
 
+// "info" says which interface "auto" stands for; it must be the one a scan
+// pass on the same reading of the system scans.
+TEST(Session, InfoNamesTheInterfaceThatAScanChooses) {
+  LocalInterface bridge = makeInterface("bridge0", "", "", "");
+  bridge.addresses = {"fe80::1"};
+  const LocalInterface en1 = makeInterface("en1", "10.0.0.5", "255.255.255.0", "00:1B:63:00:00:01");
+  const LocalInterface en2 = makeInterface("en2", "192.168.1.20", "255.255.255.0", "00:1B:63:00:00:02");
+  const struct {
+    std::vector<LocalInterface> inventory;
+    std::vector<std::string> primary;
+    std::string chosen;
+  } cases[] = {
+      {{bridge, en1, en2}, {}, "en1"},              // no primary: the first with IPv4
+      {{bridge, en1, en2}, {"en9", "en2"}, "en2"},  // a primary id the inventory lacks is passed over
+      {{bridge, en1, en2}, {"bridge0", "en1"}, "bridge0"},
+      {{bridge}, {}, "bridge0"},                    // none with IPv4: the first
+      {{}, {"en0"}, ""},
+  };
+  for (const auto& c : cases) {
+    FakeEnvironment env;
+    env.inventory = c.inventory;
+    env.primary.ids = c.primary;
+    for (const std::string& id : c.primary) env.primary.gateways[id] = {"10.0.0.1"};
+    auto session = DiscoverySession::create(env);
+    const std::string scanned = run(session, env).final.interface;
+    EXPECT_EQ(scanned, c.chosen);
+
+    const DiscoveryInfo info = discoveryInfo(env.inventory, env.primary, VendorInfo{});
+    EXPECT_EQ(info.automatic.value_or(""), scanned);
+    EXPECT_EQ(info.automatic.has_value(), !scanned.empty());
+    EXPECT_EQ(info.primary, c.primary);
+    EXPECT_EQ(info.gateways, env.primary.gateways);
+    EXPECT_EQ(info.interfaces.size(), c.inventory.size());
+  }
+}
+
 TEST(Session, ReloadsRegistryWhenCachedFileDateChanges) {
   FakeEnvironment env;
   auto session = DiscoverySession::create(env);

@@ -30,9 +30,8 @@ Outcome emitResult(Output& output, const Expected<T, E>& result) {
 }
 
 Outcome run(const InfoCommand&, Output& output) {
-  DiscoveryInfo info;
-  for (const LocalInterface& interface : localInterfaces()) info.interfaces.push_back(interface.choice());
-  info.vendorInfo = VendorDatabase::installed().info;
+  const std::vector<LocalInterface> inventory = localInterfaces();
+  const DiscoveryInfo info = discoveryInfo(inventory, primaryInterfaces(), VendorDatabase::installed().info);
   if (auto printed = emit(output, info); !printed) return failed(printed.error());
   return {};
 }
@@ -68,6 +67,17 @@ Outcome dispatch(const std::vector<std::string>& arguments, Output& output, Kept
 }
 
 }  // namespace
+
+DiscoveryInfo discoveryInfo(const std::vector<LocalInterface>& inventory, const PrimaryInterfaces& primary,
+                            const VendorInfo& vendorInfo) {
+  DiscoveryInfo info;
+  for (const LocalInterface& interface : inventory) info.interfaces.push_back(interface.choice());
+  info.vendorInfo = vendorInfo;
+  info.primary = primary.ids;
+  info.gateways = primary.gateways;
+  if (const LocalInterface* chosen = chooseInterface("auto", inventory, primary.ids)) info.automatic = chosen->id;
+  return info;
+}
 
 Expected<void, std::string> scanLoop(const ScanCommand& command, SessionEnvironment& environment,
                                      Output& output, const std::function<bool(double)>& sleep) {

@@ -7,11 +7,19 @@
 
 #include "discovery/cli/command_line.h"
 #include "discovery/cli/output.h"
+#include "discovery/cli/records.h"
+#include "discovery/net/interfaces.h"
 #include "discovery/probe/probe_round.h"
 
 namespace veltrane {
 
 class SessionEnvironment;
+
+/// The document of "info" on one reading of the system: every interface's
+/// choice, the primary interfaces with their routers, and what "auto" chooses
+/// on this inventory, as a scan pass would.
+DiscoveryInfo discoveryInfo(const std::vector<LocalInterface>& inventory, const PrimaryInterfaces& primary,
+                            const VendorInfo& vendorInfo);
 
 /// Passes of "scan" (one) or "watch" (until an error, or until `sleep`
 /// returns false, which only tests do). Fails with the error's description.

@@ -344,6 +344,10 @@ TEST(LabInfo, PrintsTheInterfacesOfTheNamespaceItRunsIn) {
       {"id": "en0", "name": "Virtual Ethernet", "network": "192.168.1.0/24"},
       {"id": "en6", "name": "Virtual Ethernet", "network": "IPv6"}])"));
   EXPECT_TRUE(document["vendorInfo"].contains("count"));
+  // No default route: no primary interface, and "auto" takes the first with IPv4.
+  EXPECT_EQ(document["primary"], json::array());
+  EXPECT_EQ(document["gateways"], json::object());
+  EXPECT_EQ(document["auto"], "en0");
 }
 
 TEST(LabInventory, PortsOfABridgeAreNotOffered) {

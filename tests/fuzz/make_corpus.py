@@ -234,6 +234,10 @@ def view():
     write("view_documents", "hostile-name.json",
           b"\x28" + b'{"interface":"eth0","devices":[{"address":"10.0.0.2","name":"\\u001b]0;x\\u0007"}]}')
     write("view_documents", "garbage.txt", b"\x00Segmentation fault\x1b[2J\x9b\xff")
+    # "info" of a tool that named no primary interface, router or choice of "auto" yet.
+    write("view_documents", "info-older.json",
+          b"\x46" + b'{"interfaces":[{"id":"WAN","name":"Virtual Ethernet","network":"203.0.113.0\\/24"}],'
+          b'"vendorInfo":{"count":46501,"sourceDate":1661631410.0}}')
 
 
 if __name__ == "__main__":

@@ -45,8 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     checkLines(view::tableLines(*snapshot, width), width);
     checkLines({view::title(*snapshot), view::summary(*snapshot, 2.5)}, std::nullopt);
   }
-  const std::vector<view::DefaultRoute> routes = {{"eth0", "10.0.0.1", false, 0}, {"WAN", "fe80::1", true, 1024}};
-  if (const auto lines = view::infoLines(document, routes, width)) checkLines(*lines, width);
+  if (const auto lines = view::infoLines(document, width)) checkLines(*lines, width);
   if (const auto lines = view::vendorLines(document, width)) checkLines(*lines, width);
   if (const auto lines = view::serviceLines(document, "eth0\x1b[2J", "02:00:00:00:00:01", width)) {
     checkLines(*lines, width);
