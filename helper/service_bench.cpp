@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -77,6 +79,51 @@ void BM_Poll(benchmark::State& state) {
   state.counters["max_ms"] = slowest * 1000;
 }
 BENCHMARK(BM_Poll)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+// Percentiles of `times` (seconds) as counters in milliseconds, named after `kind`.
+void addDistribution(benchmark::State& state, const std::string& kind, std::vector<double> times) {
+  if (times.empty()) return;
+  std::sort(times.begin(), times.end());
+  auto at = [&](double share) { return times[static_cast<std::size_t>(share * static_cast<double>(times.size() - 1))]; };
+  state.counters[kind + "_p50_ms"] = at(0.5) * 1000;
+  state.counters[kind + "_p99_ms"] = at(0.99) * 1000;
+  state.counters[kind + "_p999_ms"] = at(0.999) * 1000;
+  state.counters[kind + "_max_ms"] = times.back() * 1000;
+}
+
+// A Poll beside the same round trip with less behind it, taken in turns on one
+// connection so that all three meet the same machine: a Peer ping that the
+// helper's bus library answers on the helper's bus thread before any code of
+// ours, and a call that the bus itself answers. Where Poll's tail matches the
+// ping's, the tail is not the helper's admission. Each round is three calls and
+// a pause of `state.range(0)` microseconds, as a client that polls now and then.
+void BM_PollBesideBareRoundTrips(benchmark::State& state) {
+  Lab lab;
+  auto client = grantedClient(state, lab);
+  if (!client) return;
+  std::string identifier = newIdentifier();
+  client->submit({{"identifier", identifier}, {"executable", "/bin/echo"}, {"arguments", {"polled"}}, {"timeout", 30}});
+  client->waitUntilFinished(identifier);
+  std::map<std::string, std::vector<double>> times;
+  for (auto _ : state) {
+    auto answer = client->call({{"op", "timings"}, {"count", 2000}, {"identifier", identifier},
+                                {"kinds", {"poll", "ping", "bus"}}, {"pause", state.range(0)}});
+    if (!answer.value("ok", false)) {
+      state.SkipWithError(answer.value("error", "the timings failed").c_str());
+      return;
+    }
+    double total = 0;
+    for (const auto& [kind, list] : answer["times"].items()) {
+      for (double seconds : list) {
+        times[kind].push_back(seconds);
+        if (kind == "poll") total += seconds;
+      }
+    }
+    state.SetIterationTime(total / 2000);
+  }
+  for (const auto& [kind, list] : times) addDistribution(state, kind, list);
+}
+BENCHMARK(BM_PollBesideBareRoundTrips)->Arg(0)->Arg(1000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMicrosecond);
 
 // A poll that carries the full 16 MiB of output (about 22 MB of Base64).
 void BM_PollFullOutput(benchmark::State& state) {
