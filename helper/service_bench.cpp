@@ -312,13 +312,13 @@ BENCHMARK(BM_VerifyANew100MBExecutable)->UseRealTime()->Unit(benchmark::kMillise
 
 // On the bus: the first call of a client whose 100 MB executable nobody has
 // checked yet, while another client polls without pause. The time is the new
-// client's call; "other_max_ms" is the slowest poll of the other client meanwhile.
+// client's call; "other_*_ms" are percentiles of the other client's polls meanwhile.
 void BM_FirstCallOfANew100MBClient(benchmark::State& state) {
   Lab lab;
   auto other = grantedClient(state, lab);
   if (!other) return;
   other->poll(newIdentifier());  // its own executable's verdict is known from here on
-  double slowest = 0;
+  std::vector<double> others;
   for (auto _ : state) {
     std::string program = lab.clientCopy(nullptr, "");
     if (!appendRandom(program, applicationPadding) ||
@@ -334,8 +334,7 @@ void BM_FirstCallOfANew100MBClient(benchmark::State& state) {
     std::string identifier = newIdentifier();
     client->send({{"op", "poll"}, {"identifier", identifier}});
     while (!client->answerReady()) {
-      auto answer = other->poll(identifier);
-      slowest = std::max(slowest, answer.value("seconds", 0.0));
+      others.push_back(other->poll(identifier).value("seconds", 0.0));
     }
     auto answer = client->receive();
     if (!answer.value("ok", false)) {
@@ -345,7 +344,7 @@ void BM_FirstCallOfANew100MBClient(benchmark::State& state) {
     state.SetIterationTime(answer.value("seconds", 0.0));
     unlink(program.c_str());
   }
-  state.counters["other_max_ms"] = slowest * 1000;
+  addDistribution(state, "other", others);
 }
 BENCHMARK(BM_FirstCallOfANew100MBClient)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
