@@ -168,9 +168,10 @@ Asked askExecutableMappings(int process, std::vector<ExecutableMapping>& mapping
   }
 }
 
-// The executable mappings of `process`, from the kernel's answers where it gives
-// them, otherwise from the maps text (one read path where the kernel offers two:
-// the text costs the writing out of every mapping, executable or not).
+// The executable mappings of `process`: the kernel's answers where it gives
+// them; otherwise the maps text, which costs the writing out of every mapping,
+// executable or not, with its path (about 1 µs a line, read at every call).
+// A test holds the two together.
 std::optional<std::vector<ExecutableMapping>> executableMappingsOf(int process) {
   std::vector<ExecutableMapping> mappings;
   switch (askExecutableMappings(process, mappings)) {
