@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "helper/process.h"
 #include "helper/result.h"
@@ -47,6 +48,31 @@ struct ProcessSighting {
 /// Process `pid` now; absent when it is gone or cannot be read.
 std::optional<ProcessSighting> sightProcess(pid_t pid);
 
+/// One executable mapping of a process as the kernel lists it: its range, its
+/// offset in the file, the file (device and inode; 0 and 0 for memory that no
+/// file backs) and its name ("[vdso]", a path, or empty).
+struct ExecutableMapping {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  std::uint64_t offset = 0;
+  FileKey file;
+  std::string name;
+  bool operator==(const ExecutableMapping&) const = default;
+};
+
+/// The executable mappings that the text of `/proc/<pid>/maps` lists, in order;
+/// absent when a line of it cannot be read. The kernel's gate area
+/// ("[vsyscall]"), which the text shows in every process but which is no
+/// mapping of the process, is left out.
+std::optional<std::vector<ExecutableMapping>> executableMappingsIn(std::string_view maps);
+
+/// The executable mappings of the process whose `/proc/<pid>` directory is open
+/// as `process`, asked of the kernel one at a time (the PROCMAP_QUERY request of
+/// its maps file): the same list as `executableMappingsIn` its maps text, without
+/// the cost of writing out every mapping of the process. Absent when the kernel
+/// does not answer such requests (before Linux 6.11) or the process is gone.
+std::optional<std::vector<ExecutableMapping>> queryExecutableMappings(int process);
+
 /// The name in `/proc/<pid>/map_files/` of the range that starts a line of
 /// `/proc/<pid>/maps`: maps pads both addresses to eight digits, map_files does
 /// not ("00400000-0041f000" is "400000-41f000"). Absent when it is no range.
@@ -78,14 +104,17 @@ class PinnedProcess {
   const std::string& executablePath() const { return path_; }
 
  private:
-  PinnedProcess(FileDescriptor handle, ProcessSighting pinned, gid_t group, std::string path)
-      : handle_(std::move(handle)), pinned_(pinned), group_(group), path_(std::move(path)) {}
+  PinnedProcess(FileDescriptor handle, FileDescriptor directory, ProcessSighting pinned, gid_t group,
+                std::string path)
+      : handle_(std::move(handle)), directory_(std::move(directory)), pinned_(pinned), group_(group),
+        path_(std::move(path)) {}
 
-  FileDescriptor handle_;  // a pidfd; invalid where the kernel has none
+  FileDescriptor handle_;     // a pidfd; invalid where the kernel has none
+  FileDescriptor directory_;  // /proc/<pid>, opened while the pinned process was known to hold the ID
   ProcessSighting pinned_;
   gid_t group_;
   std::string path_;
-  mutable std::string trustedMappings_;  // /proc/<pid>/maps when last found trusted
+  mutable std::vector<ExecutableMapping> trustedMappings_;  // as last found trusted
 };
 
 }  // namespace veltrane::helper

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -109,6 +110,80 @@ std::optional<ProcessStatus> statusAt(int process) {
   return status;
 }
 
+// The request with which the kernel answers questions about one mapping of a
+// process at a time (Linux 6.11 and later; uapi/linux/fs.h, which Debian 12's
+// headers predate).
+struct MappingQuery {
+  std::uint64_t size;
+  std::uint64_t queryFlags;
+  std::uint64_t queryAddress;
+  std::uint64_t start;
+  std::uint64_t end;
+  std::uint64_t flags;
+  std::uint64_t pageSize;
+  std::uint64_t offset;
+  std::uint64_t inode;
+  std::uint32_t deviceMajor;
+  std::uint32_t deviceMinor;
+  std::uint32_t nameSize;
+  std::uint32_t buildIdSize;
+  std::uint64_t nameAddress;
+  std::uint64_t buildIdAddress;
+};
+static_assert(sizeof(MappingQuery) == 104);
+constexpr unsigned long mappingQueryRequest = _IOWR('f', 17, MappingQuery);
+constexpr std::uint64_t queryExecutable = 0x04;     // PROCMAP_QUERY_VMA_EXECUTABLE
+constexpr std::uint64_t queryCoveringOrNext = 0x10;  // PROCMAP_QUERY_COVERING_OR_NEXT_VMA
+// More mappings than the kernel lets a process have by default (vm.max_map_count).
+constexpr std::size_t mappingsLimit = 1 << 16;
+
+// What the kernel answers for a question about `process`'s mappings: the list,
+// the fact that it answers no such questions, or neither (the process is gone).
+enum class Asked { answered, unanswerable, failed };
+
+Asked askExecutableMappings(int process, std::vector<ExecutableMapping>& mappings) {
+  FileDescriptor maps(openat(process, "maps", O_RDONLY | O_CLOEXEC));
+  if (!maps.valid()) return Asked::failed;
+  // Room for any path and a " (deleted)" after it.
+  std::string name(2 * PATH_MAX, '\0');
+  for (std::uint64_t from = 0;;) {
+    MappingQuery query{};
+    query.size = sizeof query;
+    query.queryFlags = queryExecutable | queryCoveringOrNext;
+    query.queryAddress = from;
+    query.nameSize = static_cast<std::uint32_t>(name.size());
+    query.nameAddress = reinterpret_cast<std::uintptr_t>(name.data());
+    if (ioctl(maps.get(), mappingQueryRequest, &query) != 0) {
+      if (errno == ENOENT) return Asked::answered;  // no executable mapping after `from`
+      return errno == ENOTTY || errno == EINVAL ? Asked::unanswerable : Asked::failed;
+    }
+    if (query.end <= from || mappings.size() >= mappingsLimit) return Asked::failed;
+    // nameSize counts the terminating NUL; 0 means no name.
+    std::string mappingName = query.nameSize > 0 ? std::string(name.data(), query.nameSize - 1) : "";
+    mappings.push_back({query.start, query.end, query.offset,
+                        {query.inode == 0 ? 0 : static_cast<std::uint64_t>(makedev(query.deviceMajor, query.deviceMinor)),
+                         query.inode},
+                        std::move(mappingName)});
+    from = query.end;
+  }
+}
+
+// The executable mappings of `process`: the kernel's answers where it gives
+// them; otherwise the maps text, which costs the writing out of every mapping,
+// executable or not, with its path (about 1 µs a line, read at every call).
+// A test holds the two together.
+std::optional<std::vector<ExecutableMapping>> executableMappingsOf(int process) {
+  std::vector<ExecutableMapping> mappings;
+  switch (askExecutableMappings(process, mappings)) {
+    case Asked::answered: return mappings;
+    case Asked::failed: return std::nullopt;
+    case Asked::unanswerable: break;
+  }
+  auto maps = readAt(process, "maps");
+  if (!maps) return std::nullopt;
+  return executableMappingsIn(*maps);
+}
+
 // Every file mapped executable is the pinned program itself or a file that root
 // owns and that neither its group nor others may write, and none lies on FUSE.
 // RELIES ON: map_files, which names the very file of each mapping (not whatever
@@ -119,24 +194,19 @@ std::optional<ProcessStatus> statusAt(int process) {
 // DOES NOT SEE: code written into the process's memory by root, nor code that
 // was mapped and gone again between two calls. Executable memory that no file
 // backs is refused, and a JIT of the signed program itself with it.
-std::optional<ClientRefusal> untrustedMapping(const std::string& maps, int process, const FileKey& program) {
-  std::set<std::string> checked;  // by device and inode as maps writes them
-  std::istringstream lines(maps);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::string range, permissions, offset, device, inode, path;
-    fields >> range >> permissions >> offset >> device >> inode;
-    std::getline(fields >> std::ws, path);
-    if (permissions.size() < 3 || permissions[2] != 'x') continue;
-    if (inode == "0") {
-      if (path == "[vdso]" || path == "[vsyscall]") continue;
+std::optional<ClientRefusal> untrustedMapping(const std::vector<ExecutableMapping>& mappings, int process,
+                                              const FileKey& program) {
+  std::set<std::pair<std::uint64_t, std::uint64_t>> checked;  // by device and inode
+  for (const auto& mapping : mappings) {
+    if (mapping.file.inode == 0) {
+      if (mapping.name == "[vdso]") continue;
       return clientForeignCode;
     }
-    if (!checked.insert(device + " " + inode).second) continue;
-    auto name = mapFilesName(range);
-    if (!name) return clientForeignCode;
-    FileDescriptor mapped(openat(process, ("map_files/" + *name).c_str(), O_PATH | O_CLOEXEC));
+    if (!checked.insert({mapping.file.device, mapping.file.inode}).second) continue;
+    char name[40];
+    std::snprintf(name, sizeof name, "map_files/%llx-%llx", static_cast<unsigned long long>(mapping.start),
+                  static_cast<unsigned long long>(mapping.end));
+    FileDescriptor mapped(openat(process, name, O_PATH | O_CLOEXEC));
     struct stat file {};
     struct statfs system {};
     if (!mapped.valid() || fstat(mapped.get(), &file) != 0 || fstatfs(mapped.get(), &system) != 0) {
@@ -156,6 +226,47 @@ std::string executablePathAt(int process) {
 }
 
 }  // namespace
+
+std::optional<std::vector<ExecutableMapping>> executableMappingsIn(std::string_view maps) {
+  // Hexadecimal as the kernel writes it: lower case, at most 16 digits.
+  auto hex = [](std::string_view digits) -> std::optional<std::uint64_t> {
+    if (digits.empty() || digits.size() > 16 || digits.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
+      return std::nullopt;
+    }
+    return std::strtoull(std::string(digits).c_str(), nullptr, 16);
+  };
+  std::vector<ExecutableMapping> mappings;
+  std::istringstream lines{std::string(maps)};
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string range, permissions, offset, device, inode, name;
+    if (!(fields >> range >> permissions >> offset >> device >> inode)) return std::nullopt;
+    std::getline(fields >> std::ws, name);
+    if (permissions.size() < 3 || permissions[2] != 'x' || name == "[vsyscall]") continue;
+    auto dash = range.find('-');
+    auto colon = device.find(':');
+    if (dash == std::string::npos || colon == std::string::npos) return std::nullopt;
+    auto start = hex(std::string_view(range).substr(0, dash));
+    auto end = hex(std::string_view(range).substr(dash + 1));
+    auto at = hex(offset);
+    auto major = hex(std::string_view(device).substr(0, colon));
+    auto minor = hex(std::string_view(device).substr(colon + 1));
+    if (!start || !end || !at || !major || !minor || inode.find_first_not_of("0123456789") != std::string::npos) {
+      return std::nullopt;
+    }
+    std::uint64_t number = std::strtoull(inode.c_str(), nullptr, 10);
+    std::uint64_t file = number == 0 ? 0 : static_cast<std::uint64_t>(makedev(*major, *minor));
+    mappings.push_back({*start, *end, *at, {file, number}, name});
+  }
+  return mappings;
+}
+
+std::optional<std::vector<ExecutableMapping>> queryExecutableMappings(int process) {
+  std::vector<ExecutableMapping> mappings;
+  if (askExecutableMappings(process, mappings) != Asked::answered) return std::nullopt;
+  return mappings;
+}
 
 std::optional<std::string> mapFilesName(std::string_view range) {
   auto dash = range.find('-');
@@ -185,6 +296,9 @@ std::optional<ProcessSighting> sightProcess(pid_t pid) {
 // pidfd is opened. With a sighting from the connection's appearance that is
 // checked (start time and program); without one (a connection older than the
 // helper) a process that took over the ID before the first call is not seen.
+// The /proc/<pid> directory opened here, while the pidfd's process lived, is
+// bound by the kernel to that process: once it is gone nothing in it opens,
+// whichever process has the ID by then.
 Result<PinnedProcess, ClientRefusal> PinnedProcess::pin(pid_t pid, const std::optional<ProcessSighting>& sighting,
                                                         gid_t group) {
   FileDescriptor handle = openHandle(pid);
@@ -195,7 +309,8 @@ Result<PinnedProcess, ClientRefusal> PinnedProcess::pin(pid_t pid, const std::op
   if (!now || ended(handle)) return failed(clientGone);
   if (sighting && (sighting->pid != pid || sighting->startTime != now->startTime)) return failed(clientGone);
   if (sighting && sighting->executable != now->executable) return failed(clientReplaced);
-  return PinnedProcess(std::move(handle), *now, group, executablePathAt(process.get()));
+  std::string path = executablePathAt(process.get());
+  return PinnedProcess(std::move(handle), std::move(process), *now, group, std::move(path));
 }
 
 // RELIES ON: the pin, and the kernel's secure exec of a set-group-ID program:
@@ -205,31 +320,33 @@ Result<PinnedProcess, ClientRefusal> PinnedProcess::pin(pid_t pid, const std::op
 // process_vm_writev. Checked at every call, so a process that is traced, drops
 // the group, makes itself dumpable or loads foreign code later is refused from
 // then on; the listener keeps the refusal for the rest of the connection.
+// Everything is read through the directory opened at the pin, so it is the
+// pinned process's or nothing: its start time need not be read again.
 // DOES NOT SEE: which process wrote a call: every process holding the
 // connection's socket speaks as its client.
 Result<FileDescriptor, ClientRefusal> PinnedProcess::examine() const {
-  FileDescriptor process = openProcess(pinned_.pid);
-  if (!process.valid() || ended(handle_)) return failed(clientGone);
-  if (startTimeAt(process.get()) != pinned_.startTime) return failed(clientGone);
-  FileDescriptor executable(openat(process.get(), "exe", O_RDONLY | O_CLOEXEC));
+  int process = directory_.get();
+  if (ended(handle_)) return failed(clientGone);
+  FileDescriptor executable(openat(process, "exe", O_RDONLY | O_CLOEXEC));
   struct stat running {};
   if (!executable.valid() || fstat(executable.get(), &running) != 0) return failed(clientGone);
   if (keyOf(running) != pinned_.executable) return failed(clientReplaced);
-  auto status = statusAt(process.get());
+  auto status = statusAt(process);
   if (!status) return failed(clientGone);
   if (status->tracer != 0) return failed(clientTraced);
   if (status->effectiveGroup != group_ || status->savedGroup != group_) return failed(clientWithoutGroup);
   // A process that is not dumpable has its /proc entries owned by root.
   struct stat memory {};
-  if (fstatat(process.get(), "mem", &memory, 0) != 0) return failed(clientGone);
+  if (fstatat(process, "mem", &memory, 0) != 0) return failed(clientGone);
   if (memory.st_uid != 0 || status->realUser == 0) return failed(clientWritable);
-  // Mappings exactly as they were at the last check hold the same files, whose
-  // owners and modes only root can change; they need not be looked at again.
-  auto maps = readAt(process.get(), "maps");
-  if (!maps) return failed(clientGone);
-  if (*maps != trustedMappings_) {
-    if (auto refusal = untrustedMapping(*maps, process.get(), pinned_.executable)) return failed(*refusal);
-    trustedMappings_ = std::move(*maps);
+  // Executable mappings exactly as they were at the last check hold the same
+  // files, whose owners and modes only root can change; they need not be
+  // looked at again.
+  auto mappings = executableMappingsOf(process);
+  if (!mappings) return failed(clientGone);
+  if (*mappings != trustedMappings_) {
+    if (auto refusal = untrustedMapping(*mappings, process, pinned_.executable)) return failed(*refusal);
+    trustedMappings_ = std::move(*mappings);
   }
   // The process may have ended while it was read; its successor must not pass.
   if (ended(handle_)) return failed(clientGone);

@@ -1,5 +1,6 @@
 // Client processes: the pin against a process that ended, started another program, is traced, lost the
-// client group, is open to its user or runs code from files that others can change; map_files names.
+// client group, is open to its user or runs code from files that others can change or from no file;
+// executable mappings as the kernel answers for them and as its maps text lists them; map_files names.
 #include "helper/client_process.h"
 
 #include <dlfcn.h>
@@ -8,16 +9,19 @@
 #include <signal.h>
 #include <linux/magic.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -40,7 +44,8 @@ enum class Credentials {
 };
 
 /// A child of the test that waits for orders: 'e' starts /bin/sleep in its place,
-/// 'l' loads the library at the path that follows; each order but 'e' is acknowledged.
+/// 'l' loads the library at the path that follows, 'x' maps memory that no file
+/// backs as executable; each order but 'e' is acknowledged.
 class Child {
  public:
   explicit Child(Credentials credentials = Credentials::application) {
@@ -78,6 +83,11 @@ class Child {
            read(acks_.get(), &ack, 1) == 1 && ack == 'y';
   }
 
+  bool mapAnonymousCode() {
+    char ack = 0;
+    return write(orders_.get(), "x\n", 2) == 2 && read(acks_.get(), &ack, 1) == 1 && ack == 'y';
+  }
+
   bool startAnotherProgram() {
     std::string before = exe();
     if (write(orders_.get(), "e\n", 2) != 2) return false;
@@ -105,7 +115,12 @@ class Child {
         execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
         _exit(127);
       }
-      char ack = line == "l" || (line[0] == 'l' && dlopen(line.c_str() + 1, RTLD_NOW) != nullptr) ? 'y' : 'n';
+      char ack = 'n';
+      if (line == "x") {
+        ack = mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) != MAP_FAILED ? 'y' : 'n';
+      } else if (line == "l" || (line[0] == 'l' && dlopen(line.c_str() + 1, RTLD_NOW) != nullptr)) {
+        ack = 'y';
+      }
       if (write(acks, &ack, 1) != 1) _exit(1);
       line.clear();
     }
@@ -213,6 +228,17 @@ TEST(PinnedProcess, CodeFromAFileThatOthersCanChangeIsRefused) {
   rmdir(folder.c_str());
 }
 
+TEST(PinnedProcess, ExecutableMemoryThatNoFileBacksIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: map_files";
+  Child child;
+  ASSERT_TRUE(child.ready());
+  auto pinned = PinnedProcess::pin(child.pid(), sightProcess(child.pid()), clientGroup);
+  ASSERT_TRUE(pinned.ok());
+  EXPECT_EQ(refusalOf(pinned.value().examine()), "") << "the vdso alone";
+  ASSERT_TRUE(child.mapAnonymousCode());
+  EXPECT_EQ(refusalOf(pinned.value().examine()), clientForeignCode.reason);
+}
+
 // The process's credentials as a secure exec of the application leaves them, and
 // only then: the group as effective and saved group, and memory that only root
 // may open.
@@ -289,6 +315,63 @@ TEST(PinnedProcess, CodeFromAFuseFileSystemIsRefusedWhateverItsOwner) {
   ASSERT_EQ(loaded, 'y') << "the client loaded the library from the FUSE mount";
   EXPECT_EQ(refusal, clientFuseCode.reason);
 #endif
+}
+
+// The kernel's answers, one mapping at a time, are the executable lines of the
+// maps text: the one list that admission judges, whichever way it was read.
+TEST(ExecutableMappings, TheKernelsAnswersAreTheLinesOfTheMapsText) {
+  Child child;
+  ASSERT_TRUE(child.ready());
+  ASSERT_TRUE(child.load(FOREIGN_CODE_LIBRARY));
+  ASSERT_TRUE(child.mapAnonymousCode());
+  FileDescriptor process(open(("/proc/" + std::to_string(child.pid())).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(process.valid());
+  auto asked = queryExecutableMappings(process.get());
+  if (!asked) GTEST_SKIP() << "this kernel answers no questions about single mappings (before Linux 6.11)";
+  std::ifstream maps("/proc/" + std::to_string(child.pid()) + "/maps");
+  std::string text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+  auto listed = executableMappingsIn(text);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(*asked, *listed);
+  auto named = [&](const std::string& name) {
+    return std::count_if(asked->begin(), asked->end(), [&](const ExecutableMapping& m) { return m.name == name; });
+  };
+  EXPECT_EQ(named("[vdso]"), 1);
+  EXPECT_GE(named(FOREIGN_CODE_LIBRARY), 1);
+  EXPECT_GE(named(""), 1) << "the anonymous code";
+}
+
+TEST(ExecutableMappings, AreReadFromTheMapsText) {
+  const auto rootDevice = static_cast<std::uint64_t>(makedev(0xfe, 0));
+  struct Case { const char* name; const char* text; std::optional<std::vector<ExecutableMapping>> mappings; };
+  const Case cases[] = {
+      {"a program that is not position-independent, padded to eight digits",
+       "00400000-0041f000 r--p 00000000 fe:00 1234 /usr/bin/python3\n"
+       "0041f000-006d2000 r-xp 0001f000 fe:00 1234 /usr/bin/python3\n",
+       std::vector<ExecutableMapping>{{0x41f000, 0x6d2000, 0x1f000, {rootDevice, 1234}, "/usr/bin/python3"}}},
+      {"high addresses, the vdso, and the gate area left out",
+       "7f76cf3ae000-7f76cf3c4000 r-xp 00005000 fe:00 333069 /usr/lib/x86_64-linux-gnu/libz.so.1.2.13\n"
+       "7f76d00b3000-7f76d00b5000 r-xp 00000000 00:00 0                          [vdso]\n"
+       "ffffffffff600000-ffffffffff601000 --xp 00000000 00:00 0                  [vsyscall]\n",
+       std::vector<ExecutableMapping>{
+           {0x7f76cf3ae000, 0x7f76cf3c4000, 0x5000, {rootDevice, 333069}, "/usr/lib/x86_64-linux-gnu/libz.so.1.2.13"},
+           {0x7f76d00b3000, 0x7f76d00b5000, 0, {0, 0}, "[vdso]"}}},
+      {"anonymous code, a deleted file with a space in its name, a minor number past ff",
+       "7f0000000000-7f0000001000 r-xp 00000000 00:00 0 \n"
+       "7f0000002000-7f0000003000 r-xp 00001000 103:1a2 99 /tmp/a b.so (deleted)\n",
+       std::vector<ExecutableMapping>{{0x7f0000000000, 0x7f0000001000, 0, {0, 0}, ""},
+                                      {0x7f0000002000, 0x7f0000003000, 0x1000,
+                                       {static_cast<std::uint64_t>(makedev(0x103, 0x1a2)), 99}, "/tmp/a b.so (deleted)"}}},
+      {"nothing executable", "00400000-0041f000 r--p 00000000 fe:00 1234 /usr/bin/python3\n",
+       std::vector<ExecutableMapping>{}},
+      {"a cut-short line", "00400000-0041f000 r-xp 00000000 fe:00\n", std::nullopt},
+      {"a range without its end", "00400000 r-xp 00000000 fe:00 1234 /bin/x\n", std::nullopt},
+      {"a device without its minor number", "00400000-0041f000 r-xp 00000000 fe 1234 /bin/x\n", std::nullopt},
+      {"an inode that is no number", "00400000-0041f000 r-xp 00000000 fe:00 12a4 /bin/x\n", std::nullopt},
+      {"an address past 64 bits", "10000000000000000-10000000000001000 r-xp 00000000 fe:00 1 /bin/x\n",
+       std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(executableMappingsIn(c.text), c.mappings) << c.name;
 }
 
 TEST(MapFilesName, IsTheRangeWithoutLeadingZeros) {

@@ -23,10 +23,10 @@ const std::string otherCode = "The client's executable is not signed as the appl
 }  // namespace
 
 ListenerDelegate::ListenerDelegate(std::optional<std::string> team, SignatureVerifier& verifier, GroupLookup group,
-                                   Journal& journal)
-    : team_(std::move(team)), verifier_(verifier), group_(std::move(group)), journal_(journal) {
+                                   Journal& journal, std::chrono::milliseconds recheck)
+    : team_(std::move(team)), verifier_(verifier), group_(std::move(group)), journal_(journal), recheck_(recheck) {
   std::lock_guard<std::mutex> hold(lock_);
-  clientGroup();  // says at once in the journal when there is none
+  lookUpGroup();  // says at once in the journal when there is none
 }
 
 CallRefusal ListenerDelegate::refuse(Client& client, const std::string& reason) {
@@ -35,9 +35,17 @@ CallRefusal ListenerDelegate::refuse(Client& client, const std::string& reason) 
   return CallRefusal{reason};
 }
 
-// Looked up at every connection's first call, so that a member added to the
-// group later refuses every new connection; the journal hears of each change.
+// Looked up again by a connection's first call once the last look-up is
+// `recheck_` old, so that a member added to the group later refuses every
+// connection whose first call comes that much later.
 std::optional<gid_t> ListenerDelegate::clientGroup() {
+  if (SignatureVerifier::Clock::now() - groupLookedUp_ >= recheck_) lookUpGroup();
+  return judgedGroup_;
+}
+
+// The journal hears of each change.
+void ListenerDelegate::lookUpGroup() {
+  groupLookedUp_ = SignatureVerifier::Clock::now();
   auto group = group_();
   std::optional<std::string> problem;
   if (!group) problem = group.error().reason;
@@ -47,8 +55,7 @@ std::optional<gid_t> ListenerDelegate::clientGroup() {
                                                " vouches for the application again."));
     groupProblem_ = problem;
   }
-  if (!group) return std::nullopt;
-  return group.value();
+  judgedGroup_ = group ? std::optional<gid_t>(group.value()) : std::nullopt;
 }
 
 void ListenerDelegate::shouldAcceptNewConnection(const Connection& connection, const std::string& call,
@@ -86,7 +93,7 @@ Result<ListenerDelegate::Examined, CallRefusal> ListenerDelegate::examine(const 
   if (!team_) return failed(CallRefusal{unsignedHelper});
   if (client.refusal) return failed(CallRefusal{*client.refusal});
   if (!client.process) {
-    auto credentials = connection.credentials();
+    auto credentials = client.recorded ? client.recorded : connection.credentials();
     if (!credentials) return failed(refuse(client, connectionGone));
     client.record.user = credentials->effectiveUser;
     client.record.process = credentials->process;
@@ -150,11 +157,13 @@ Admission ListenerDelegate::judged(const std::string& name, uid_t user, const Fi
   return client.session;
 }
 
-void ListenerDelegate::connectionAppeared(const std::string& name, const std::optional<ProcessSighting>& sighting) {
+void ListenerDelegate::connectionAppeared(const std::string& name, const std::optional<ProcessSighting>& sighting,
+                                          const std::optional<ConnectionCredentials>& recorded) {
   std::lock_guard<std::mutex> hold(lock_);
   auto [entry, added] = clients_.try_emplace(name);
   if (!added) return;  // names are never reused; this one has called already
   entry->second.sighting = sighting;
+  entry->second.recorded = recorded;
   // Whoever calls later cannot be the process that connected.
   if (!sighting) entry->second.refusal = clientGone.reason;
 }

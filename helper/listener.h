@@ -78,11 +78,18 @@ class ListenerDelegate {
   static constexpr std::size_t waitingPerConnection = 4;
   static constexpr std::size_t waitingPerUser = 32;
 
+  /// How long one look-up of the client group serves the first calls of new
+  /// connections. The look-up goes through the name service, which may have to
+  /// list every user, on the thread that serves every client; a group that root
+  /// changes is judged anew by the first call this much later.
+  static constexpr std::chrono::milliseconds groupRecheck{1000};
+
   /// `team` is the team of the helper's own signature; absent, nobody is served.
   /// `verifier` checks executables against the application's requirement;
-  /// `group` finds the client group, at every connection's first call.
+  /// `group` finds the client group, at a connection's first call when the last
+  /// look-up is `recheck` or more old.
   ListenerDelegate(std::optional<std::string> team, SignatureVerifier& verifier, GroupLookup group,
-                   Journal& journal);
+                   Journal& journal, std::chrono::milliseconds recheck = groupRecheck);
 
   /// Calls `admitted` with the session that serves a call named `call` ("Submit",
   /// "Poll", "Cancel") on `connection`, or with the refusal; at once or after
@@ -90,8 +97,11 @@ class ListenerDelegate {
   void shouldAcceptNewConnection(const Connection& connection, const std::string& call, Admitted admitted);
 
   /// The bus announced the connection named `name`; `sighting` is its process
-  /// then, absent when that was already gone.
-  void connectionAppeared(const std::string& name, const std::optional<ProcessSighting>& sighting);
+  /// then, absent when that was already gone; `recorded` the bus's record of the
+  /// connection, which does not change while it lasts, so that its first call
+  /// need not ask the bus again.
+  void connectionAppeared(const std::string& name, const std::optional<ProcessSighting>& sighting,
+                          const std::optional<ConnectionCredentials>& recorded = std::nullopt);
 
   /// The connection named `name` went away.
   void connectionInvalidated(const std::string& name);
@@ -104,6 +114,7 @@ class ListenerDelegate {
   struct Client {
     ClientRecord record;
     std::optional<ProcessSighting> sighting;
+    std::optional<ConnectionCredentials> recorded;  // the bus's record, when the appearance brought it
     std::optional<PinnedProcess> process;
     std::optional<std::string> refusal;  // set once the connection is refused for good
     std::optional<FileIdentity> verified;  // the executable as the connection's verdict found it
@@ -123,6 +134,7 @@ class ListenerDelegate {
                    const SignatureVerifier::Verdict& verdict, std::unique_ptr<Authority> authority,
                    ClientRecord& record);
   std::optional<gid_t> clientGroup();
+  void lookUpGroup();
   static CallRefusal refuse(Client& client, const std::string& reason);
 
   const std::optional<std::string> team_;
@@ -133,6 +145,9 @@ class ListenerDelegate {
   std::map<std::string, Client> clients_;
   std::map<uid_t, std::size_t> waitingByUser_;
   std::optional<std::string> groupProblem_;  // as last written to the journal
+  const std::chrono::milliseconds recheck_;
+  std::optional<gid_t> judgedGroup_;  // the last look-up's answer, absent when it found a problem
+  SignatureVerifier::Clock::time_point groupLookedUp_;
 };
 
 }  // namespace veltrane::helper

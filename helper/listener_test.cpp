@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -68,8 +69,13 @@ class FakeConnection : public Connection {
   FakeConnection(std::string name, pid_t pid, uid_t user, std::vector<gid_t> groups = {clientGroup})
       : name_(std::move(name)), credentials_{pid, user, std::move(groups)} {}
   std::string name() const override { return name_; }
-  std::optional<ConnectionCredentials> credentials() const override { return credentials_; }
+  std::optional<ConnectionCredentials> credentials() const override {
+    ++asked;
+    return credentials_;
+  }
   std::unique_ptr<Authority> authority() const override { return std::make_unique<NoAuthority>(); }
+  /// How often admission asked the bus for its record of the connection.
+  mutable int asked = 0;
 
  private:
   std::string name_;
@@ -107,8 +113,10 @@ class Verdicts {
 
 struct Fixture {
   explicit Fixture(Result<gid_t, ClientGroupProblem> group = clientGroup, std::size_t cacheCapacity = 256)
+      : Fixture([group] { return group; }, ListenerDelegate::groupRecheck, cacheCapacity) {}
+  Fixture(ListenerDelegate::GroupLookup group, std::chrono::milliseconds recheck, std::size_t cacheCapacity = 256)
       : verifier([this](int) { return verdicts.check(); }, [this] { verdicts.wake(); }, cacheCapacity),
-        delegate(team, verifier, [group] { return group; }, journal) {}
+        delegate(team, verifier, std::move(group), journal, recheck) {}
 
   // One call; waits for the worker when the verdict is not known yet.
   Admission call(const Connection& connection, int wakes) {
@@ -195,6 +203,68 @@ TEST(ListenerDelegate, RefusesWhatIsNotTheApplicationAndSaysWhy) {
           << "said once, when the helper starts";
     }
   }
+}
+
+// The bus's record of a connection does not change while it lasts: the one the
+// appearance brought is what the first call judges, and the bus is not asked again.
+TEST(ListenerDelegate, TheRecordThatTheAppearanceBroughtServesTheFirstCall) {
+  Sleeper client;
+  ASSERT_TRUE(client.ready());
+  Fixture f;
+  FakeConnection connection(":1.7", client.pid(), user);
+  f.delegate.connectionAppeared(connection.name(), sightProcess(client.pid()),
+                                ConnectionCredentials{client.pid(), user, {user}});
+  EXPECT_EQ(refusalOf(f.call(connection, 1)),
+            "The connection was not made by the application: the bus did not record the client group for it.");
+  EXPECT_EQ(connection.asked, 0);
+  FakeConnection recorded(":1.8", client.pid(), user);
+  f.delegate.connectionAppeared(recorded.name(), sightProcess(client.pid()), recorded.credentials());
+  recorded.asked = 0;
+  EXPECT_NE(f.admit(recorded, 1), nullptr);
+  EXPECT_NE(f.admit(recorded, 1), nullptr);
+  EXPECT_EQ(recorded.asked, 0);
+  // A connection older than the helper, whose appearance it did not see, is asked about at its first call.
+  FakeConnection older(":1.9", client.pid(), user);
+  EXPECT_NE(f.admit(older, 1), nullptr);
+  EXPECT_NE(f.admit(older, 1), nullptr);
+  EXPECT_EQ(older.asked, 1);
+}
+
+// The group is looked up through the name service, which may list every user,
+// on the thread that serves every client: one look-up serves the first calls
+// that follow it until it is old, and a member that root adds is judged then.
+TEST(ListenerDelegate, OneLookUpOfTheGroupServesFirstCallsUntilItIsOld) {
+  Sleeper client;
+  ASSERT_TRUE(client.ready());
+  std::atomic<int> lookUps{0};
+  std::atomic<bool> member{false};
+  auto lookUp = [&]() -> Result<gid_t, ClientGroupProblem> {
+    ++lookUps;
+    if (member) return failed(ClientGroupProblem{"The group veltrane-client has members (nobody)."});
+    return clientGroup;
+  };
+  {
+    Fixture f(lookUp, 1h);
+    for (const char* name : {":1.10", ":1.11", ":1.12"}) {
+      EXPECT_NE(f.admit(FakeConnection(name, client.pid(), user), 1), nullptr) << name;
+    }
+    EXPECT_EQ(lookUps, 1) << "the look-up when the helper starts serves them all";
+  }
+  lookUps = 0;
+  Fixture f(lookUp, 0ms);
+  EXPECT_NE(f.admit(FakeConnection(":1.20", client.pid(), user), 1), nullptr);
+  FakeConnection admitted(":1.21", client.pid(), user);
+  EXPECT_NE(f.admit(admitted, 1), nullptr);
+  EXPECT_EQ(lookUps, 3) << "at the start and at each first call";
+  member = true;
+  EXPECT_EQ(refusalOf(f.call(FakeConnection(":1.22", client.pid(), user), 1)),
+            "The helper has no client group to know the application by.");
+  auto messages = f.journal.messages();
+  EXPECT_NE(std::find(messages.begin(), messages.end(),
+                      "The group veltrane-client has members (nobody). The helper serves no client."),
+            messages.end());
+  EXPECT_NE(f.admit(admitted, 1), nullptr) << "a connection admitted before keeps its session";
+  EXPECT_EQ(lookUps, 4);
 }
 
 TEST(ListenerDelegate, ARefusedConnectionStaysRefused) {

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -77,6 +79,51 @@ void BM_Poll(benchmark::State& state) {
   state.counters["max_ms"] = slowest * 1000;
 }
 BENCHMARK(BM_Poll)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+// Percentiles of `times` (seconds) as counters in milliseconds, named after `kind`.
+void addDistribution(benchmark::State& state, const std::string& kind, std::vector<double> times) {
+  if (times.empty()) return;
+  std::sort(times.begin(), times.end());
+  auto at = [&](double share) { return times[static_cast<std::size_t>(share * static_cast<double>(times.size() - 1))]; };
+  state.counters[kind + "_p50_ms"] = at(0.5) * 1000;
+  state.counters[kind + "_p99_ms"] = at(0.99) * 1000;
+  state.counters[kind + "_p999_ms"] = at(0.999) * 1000;
+  state.counters[kind + "_max_ms"] = times.back() * 1000;
+}
+
+// A Poll beside the same round trip with less behind it, taken in turns on one
+// connection so that all three meet the same machine: a Peer ping that the
+// helper's bus library answers on the helper's bus thread before any code of
+// ours, and a call that the bus itself answers. Where Poll's tail matches the
+// ping's, the tail is not the helper's admission. Each round is three calls and
+// a pause of `state.range(0)` microseconds, as a client that polls now and then.
+void BM_PollBesideBareRoundTrips(benchmark::State& state) {
+  Lab lab;
+  auto client = grantedClient(state, lab);
+  if (!client) return;
+  std::string identifier = newIdentifier();
+  client->submit({{"identifier", identifier}, {"executable", "/bin/echo"}, {"arguments", {"polled"}}, {"timeout", 30}});
+  client->waitUntilFinished(identifier);
+  std::map<std::string, std::vector<double>> times;
+  for (auto _ : state) {
+    auto answer = client->call({{"op", "timings"}, {"count", 2000}, {"identifier", identifier},
+                                {"kinds", {"poll", "ping", "bus"}}, {"pause", state.range(0)}});
+    if (!answer.value("ok", false)) {
+      state.SkipWithError(answer.value("error", "the timings failed").c_str());
+      return;
+    }
+    double total = 0;
+    for (const auto& [kind, list] : answer["times"].items()) {
+      for (double seconds : list) {
+        times[kind].push_back(seconds);
+        if (kind == "poll") total += seconds;
+      }
+    }
+    state.SetIterationTime(total / 2000);
+  }
+  for (const auto& [kind, list] : times) addDistribution(state, kind, list);
+}
+BENCHMARK(BM_PollBesideBareRoundTrips)->Arg(0)->Arg(1000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMicrosecond);
 
 // A poll that carries the full 16 MiB of output (about 22 MB of Base64).
 void BM_PollFullOutput(benchmark::State& state) {
@@ -265,13 +312,13 @@ BENCHMARK(BM_VerifyANew100MBExecutable)->UseRealTime()->Unit(benchmark::kMillise
 
 // On the bus: the first call of a client whose 100 MB executable nobody has
 // checked yet, while another client polls without pause. The time is the new
-// client's call; "other_max_ms" is the slowest poll of the other client meanwhile.
+// client's call; "other_*_ms" are percentiles of the other client's polls meanwhile.
 void BM_FirstCallOfANew100MBClient(benchmark::State& state) {
   Lab lab;
   auto other = grantedClient(state, lab);
   if (!other) return;
   other->poll(newIdentifier());  // its own executable's verdict is known from here on
-  double slowest = 0;
+  std::vector<double> others;
   for (auto _ : state) {
     std::string program = lab.clientCopy(nullptr, "");
     if (!appendRandom(program, applicationPadding) ||
@@ -287,8 +334,7 @@ void BM_FirstCallOfANew100MBClient(benchmark::State& state) {
     std::string identifier = newIdentifier();
     client->send({{"op", "poll"}, {"identifier", identifier}});
     while (!client->answerReady()) {
-      auto answer = other->poll(identifier);
-      slowest = std::max(slowest, answer.value("seconds", 0.0));
+      others.push_back(other->poll(identifier).value("seconds", 0.0));
     }
     auto answer = client->receive();
     if (!answer.value("ok", false)) {
@@ -298,7 +344,7 @@ void BM_FirstCallOfANew100MBClient(benchmark::State& state) {
     state.SetIterationTime(answer.value("seconds", 0.0));
     unlink(program.c_str());
   }
-  state.counters["other_max_ms"] = slowest * 1000;
+  addDistribution(state, "other", others);
 }
 BENCHMARK(BM_FirstCallOfANew100MBClient)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 

@@ -458,6 +458,8 @@ Lab::Lab(LabOptions options) : options_(options) {
       "    <allow receive_type=\"error\"/>\n"
       "    <allow receive_type=\"signal\"/>\n"
       "    <allow send_destination=\"org.freedesktop.DBus\" send_interface=\"org.freedesktop.DBus\"/>\n"
+      // The helper's bus library answers Peer calls itself: the benchmarks' bare round trip.
+      "    <allow send_destination=\"" + std::string(HelperIdentity::service) + "\" send_interface=\"org.freedesktop.DBus.Peer\"/>\n"
       "  </policy>\n"
       "  <include>" + std::string(polkitBusPolicy) + "</include>\n"
       "  <include>" HELPER_SOURCE_DIR "/dbus/com.orvellum.Veltrane.PrivilegedHelper.conf</include>\n"

@@ -37,13 +37,9 @@ struct SlotUnref {
 struct MessageUnref {
   void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
 };
-struct CredsUnref {
-  void operator()(sd_bus_creds* creds) const { sd_bus_creds_unref(creds); }
-};
 using Bus = std::unique_ptr<sd_bus, BusClose>;
 using Slot = std::unique_ptr<sd_bus_slot, SlotUnref>;
 using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
-using Creds = std::unique_ptr<sd_bus_creds, CredsUnref>;
 struct EventLoopUnref {
   void operator()(sd_event* loop) const { sd_event_unref(loop); }
 };
@@ -99,10 +95,55 @@ class PolkitAuthority : public Authority {
   std::string subject_;
 };
 
-/// The sender of one call, as the bus reports it. Its questions to the bus go
-/// over `queries`, a connection of their own: while it waits for an answer,
-/// sd-bus reads and keeps whatever else arrives on the connection it waits on,
-/// which on the serving connection could be any number of large calls.
+// The bus's own record of the connection named `name`, which it took from the
+// kernel when the process connected: that process, its user and its groups
+// then. Asked over `queries`, the helper's connection for questions to the bus:
+// while sd-bus waits for an answer it reads and keeps whatever else arrives on
+// the connection it waits on, which on the serving connection could be any
+// number of large calls. Absent when the connection is already gone.
+std::optional<ConnectionCredentials> askCredentials(sd_bus* queries, const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  sd_bus_message* answered = nullptr;
+  int r = sd_bus_call_method(queries, busName, "/org/freedesktop/DBus", busName, "GetConnectionCredentials",
+                             nullptr, &answered, "s", name.c_str());
+  if (r < 0) return std::nullopt;
+  Message reply(answered);
+  ConnectionCredentials recorded;
+  bool user = false;
+  bool process = false;
+  if (sd_bus_message_enter_container(answered, 'a', "{sv}") <= 0) return std::nullopt;
+  while ((r = sd_bus_message_enter_container(answered, 'e', "sv")) > 0) {
+    const char* key = nullptr;
+    std::uint32_t number = 0;
+    if (sd_bus_message_read(answered, "s", &key) < 0) return std::nullopt;
+    if (std::strcmp(key, "UnixUserID") == 0) {
+      r = sd_bus_message_read(answered, "v", "u", &number);
+      recorded.effectiveUser = static_cast<uid_t>(number);
+      user = r >= 0;
+    } else if (std::strcmp(key, "ProcessID") == 0) {
+      r = sd_bus_message_read(answered, "v", "u", &number);
+      recorded.process = static_cast<pid_t>(number);
+      process = r >= 0;
+    } else if (std::strcmp(key, "UnixGroupIDs") == 0) {
+      const void* data = nullptr;
+      std::size_t size = 0;
+      r = sd_bus_message_enter_container(answered, 'v', "au");
+      if (r > 0) r = sd_bus_message_read_array(answered, 'u', &data, &size);
+      if (r >= 0) {
+        const auto* groups = static_cast<const std::uint32_t*>(data);
+        recorded.groups.assign(groups, groups + size / sizeof *groups);
+        r = sd_bus_message_exit_container(answered);
+      }
+    } else {
+      r = sd_bus_message_skip(answered, "v");
+    }
+    if (r < 0 || sd_bus_message_exit_container(answered) < 0) return std::nullopt;
+  }
+  if (r < 0 || !user || !process) return std::nullopt;
+  return recorded;
+}
+
+/// The sender of one call, as the bus reports it.
 class BusConnection : public Connection {
  public:
   BusConnection(sd_bus_message* call, sd_bus* queries) : call_(call), queries_(queries) {
@@ -110,49 +151,7 @@ class BusConnection : public Connection {
   }
 
   std::string name() const override { return name_; }
-  std::optional<ConnectionCredentials> credentials() const override {
-    if (name_.empty()) return std::nullopt;
-    // The bus's own record of the connection, which it took from the kernel when
-    // the process connected: that process, its user and its groups then.
-    sd_bus_message* answered = nullptr;
-    int r = sd_bus_call_method(queries_, busName, "/org/freedesktop/DBus", busName,
-                               "GetConnectionCredentials", nullptr, &answered, "s", name_.c_str());
-    if (r < 0) return std::nullopt;
-    Message reply(answered);
-    ConnectionCredentials recorded;
-    bool user = false;
-    bool process = false;
-    if (sd_bus_message_enter_container(answered, 'a', "{sv}") <= 0) return std::nullopt;
-    while ((r = sd_bus_message_enter_container(answered, 'e', "sv")) > 0) {
-      const char* key = nullptr;
-      std::uint32_t number = 0;
-      if (sd_bus_message_read(answered, "s", &key) < 0) return std::nullopt;
-      if (std::strcmp(key, "UnixUserID") == 0) {
-        r = sd_bus_message_read(answered, "v", "u", &number);
-        recorded.effectiveUser = static_cast<uid_t>(number);
-        user = r >= 0;
-      } else if (std::strcmp(key, "ProcessID") == 0) {
-        r = sd_bus_message_read(answered, "v", "u", &number);
-        recorded.process = static_cast<pid_t>(number);
-        process = r >= 0;
-      } else if (std::strcmp(key, "UnixGroupIDs") == 0) {
-        const void* data = nullptr;
-        std::size_t size = 0;
-        r = sd_bus_message_enter_container(answered, 'v', "au");
-        if (r > 0) r = sd_bus_message_read_array(answered, 'u', &data, &size);
-        if (r >= 0) {
-          const auto* groups = static_cast<const std::uint32_t*>(data);
-          recorded.groups.assign(groups, groups + size / sizeof *groups);
-          r = sd_bus_message_exit_container(answered);
-        }
-      } else {
-        r = sd_bus_message_skip(answered, "v");
-      }
-      if (r < 0 || sd_bus_message_exit_container(answered) < 0) return std::nullopt;
-    }
-    if (r < 0 || !user || !process) return std::nullopt;
-    return recorded;
-  }
+  std::optional<ConnectionCredentials> credentials() const override { return askCredentials(queries_, name_); }
   std::unique_ptr<Authority> authority() const override {
     return std::make_unique<PolkitAuthority>(sd_bus_message_get_bus(call_), name_);
   }
@@ -352,16 +351,6 @@ int onCancel(sd_bus_message* call, void* userdata, sd_bus_error*) {
   return 1;
 }
 
-// What the connection named `name` runs as it appears; nothing is held.
-std::optional<ProcessSighting> sightConnection(sd_bus* bus, const char* name) {
-  sd_bus_creds* creds = nullptr;
-  if (sd_bus_get_name_creds(bus, name, SD_BUS_CREDS_PID, &creds) < 0) return std::nullopt;
-  Creds owned(creds);
-  pid_t pid = 0;
-  if (sd_bus_creds_get_pid(creds, &pid) < 0) return std::nullopt;
-  return sightProcess(pid);
-}
-
 int onNameOwnerChanged(sd_bus_message* signal, void* userdata, sd_bus_error*) {
   // Anyone may send the helper a signal of this name; only the bus's own says
   // who came and went, and the bus writes every sender field itself.
@@ -375,7 +364,9 @@ int onNameOwnerChanged(sd_bus_message* signal, void* userdata, sd_bus_error*) {
   auto& service = *static_cast<Service*>(userdata);
   auto& delegate = service.delegate;
   if (oldOwner[0] == '\0' && newOwner[0] != '\0') {
-    delegate.connectionAppeared(name, sightConnection(service.queries, name));
+    // One question to the bus serves the sighting now and the first call later.
+    auto recorded = askCredentials(service.queries, name);
+    delegate.connectionAppeared(name, recorded ? sightProcess(recorded->process) : std::nullopt, recorded);
   } else if (newOwner[0] == '\0') {
     delegate.connectionInvalidated(name);
   }

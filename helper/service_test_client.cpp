@@ -29,6 +29,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -300,8 +301,50 @@ Json reconnect(int count) {
   return {{"ok", true}, {"errors", errors}};
 }
 
+// One call of `kind` and how long it took, or absent when it failed: "poll" asks
+// the helper for `identifier`; "ping" asks the helper's bus library alone
+// (org.freedesktop.DBus.Peer, answered on the helper's bus thread by no code of
+// ours); "bus" asks the bus itself. The same round trip with less behind it.
+std::optional<double> timedCall(sd_bus* bus, const std::string& kind, const std::string& identifier) {
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* answered = nullptr;
+  auto began = std::chrono::steady_clock::now();
+  int r = kind == "poll"   ? sd_bus_call_method(bus, HelperIdentity::service, HelperIdentity::objectPath,
+                                                HelperIdentity::service, "Poll", &error, &answered, "s",
+                                                identifier.c_str())
+          : kind == "ping" ? sd_bus_call_method(bus, HelperIdentity::service, HelperIdentity::objectPath,
+                                                "org.freedesktop.DBus.Peer", "Ping", &error, &answered, "")
+                           : sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "GetId", &error, &answered, "");
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  sd_bus_message_unref(answered);
+  sd_bus_error_free(&error);
+  if (r < 0) return std::nullopt;
+  return seconds;
+}
+
+// `count` rounds of one call of each kind in `kinds`, back to back, with
+// `pause` microseconds after each round; the times of each kind in order.
+Json timings(sd_bus* bus, const Json& order) {
+  std::vector<std::string> kinds = order.value("kinds", std::vector<std::string>{"poll"});
+  std::string identifier = order.value("identifier", "");
+  auto pause = std::chrono::microseconds(order.value("pause", 0));
+  Json times = Json::object();
+  for (const auto& kind : kinds) times[kind] = Json::array();
+  for (int round = 0; round < order.value("count", 0); ++round) {
+    for (const auto& kind : kinds) {
+      auto seconds = timedCall(bus, kind, identifier);
+      if (!seconds) return {{"ok", false}, {"error", "client: a " + kind + " call failed"}};
+      times[kind].push_back(*seconds);
+    }
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
+  }
+  return {{"ok", true}, {"times", times}};
+}
+
 Json call(sd_bus* bus, const Json& order) {
   const std::string op = order.value("op", "");
+  if (op == "timings") return timings(bus, order);
   if (op == "dumpable") return {{"ok", prctl(PR_SET_DUMPABLE, 1) == 0}};
   if (op == "drop-group") {
     gid_t own = getgid();
