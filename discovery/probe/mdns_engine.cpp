@@ -202,7 +202,10 @@ void Engine::receive(std::span<const uint8_t> datagram, uint32_t arrivalInterfac
   if ((arrivalInterface != link_.index && linkLocal) || senderPort != port || !link_.directlyConnected(sender)) {
     return;
   }
-  if (!bytesRead_.read(sender, datagram.size())) return;
+  // Queries (ours looped back, other askers') are not read at all, nor
+  // counted in anyone's share.
+  const bool response = datagram.size() > 2 && (datagram[2] & 0x80) != 0;
+  if (!response || !bytesRead_.read(sender, datagram.size())) return;
   auto message = parseMessage(datagram);
   if (!message || !message->response || message->opcode != 0 || message->rcode != 0) return;
 
