@@ -307,6 +307,7 @@ DiscoveryResult discover(const LocalInterface& link, bool probe, KeptSockets& ke
       seen = board->version();
       browser.presenceChanged();
     }
+    browser.fallBackIfBehind();
     // The last pause stops at the deadline, so the round ends on time.
     sleepForTimeInterval(std::min(kPassPause, deadline - systemUptime()));
   }
