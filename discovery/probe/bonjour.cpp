@@ -154,10 +154,15 @@ struct BonjourDiscovery::State {
   LocalInterface link;
   /// The DNS-SD client and the serial context every field is used on.
   std::unique_ptr<MdnsQuerier> querier;
+  /// Makes the client that takes over from one that falls behind.
+  BonjourDiscovery::Client fallback;
+  bool started = false;
   /// The browse queries.
   std::vector<QueryRef> refs;
   std::map<std::string, std::unique_ptr<BonjourResolution>> resolutions;
-  /// Instances looked up to their addresses, in all and by SRV target host.
+  /// Instances looked up to their addresses: those whose sender is known
+  /// (the others meet the round's 192 when it ends, see finish), and all of
+  /// them by SRV target host.
   std::size_t lookedUp = 0;
   std::map<std::string, std::size_t> instancesByHost;
   bool denied = false;
@@ -185,6 +190,7 @@ struct BonjourDiscovery::State {
   }
 
   void start() {
+    started = true;
     for (const BonjourService& row : BonjourService::supported()) {
       startQuery(querier->browse(link.index, row.type, "local.",
                                  [this](const BrowseReply& reply) { browseCallback(reply); }),
@@ -359,7 +365,7 @@ struct BonjourDiscovery::State {
       return;
     }
     resolution.lookedUp = true;
-    ++lookedUp;
+    if (!resolution.announced.responder.empty()) ++lookedUp;
     ++instancesByHost[resolution.hostKey];
     startQuery(querier->addressInfo(
                    resolution.announced.interfaceIndex, resolution.target,
@@ -432,6 +438,28 @@ struct BonjourDiscovery::State {
     while (!refs.empty()) refs.pop_back();
   }
 
+  // Before the client goes: its queries end, and the instances it has not
+  // found at an address go too, to be looked up again through the next one.
+  void leaveClient() {
+    cancelAll();
+    for (auto it = resolutions.begin(); it != resolutions.end();) {
+      const BonjourResolution& resolution = *it->second;
+      if (!resolution.advertisements.empty()) {
+        ++it;
+        continue;
+      }
+      if (resolution.lookedUp) {
+        if (!resolution.announced.responder.empty()) --lookedUp;
+        --instancesByHost[resolution.hostKey];
+      }
+      if (resolution.stalled) --stalled;
+      it = resolutions.erase(it);
+    }
+    waiting.clear();
+    waitingKeys.clear();
+    updateWaiting();
+  }
+
   // Whether one of the addresses the instance gave is present.
   bool atPresentAddress(const BonjourResolution& resolution) const {
     if (board == nullptr) return false;
@@ -470,10 +498,13 @@ struct BonjourDiscovery::State {
 };
 
 BonjourDiscovery::BonjourDiscovery(const LocalInterface& link)
-    : BonjourDiscovery(link, makeDnsSdClient(link)) {}
+    : BonjourDiscovery(link, makeDnsSdClient(link), [link] { return makeMdnsQuerier(link); }) {}
 
-BonjourDiscovery::BonjourDiscovery(const LocalInterface& link, std::unique_ptr<MdnsQuerier> querier)
-    : state_(std::make_unique<State>(link, std::move(querier))) {}
+BonjourDiscovery::BonjourDiscovery(const LocalInterface& link, std::unique_ptr<MdnsQuerier> querier,
+                                   Client fallback)
+    : state_(std::make_unique<State>(link, std::move(querier))) {
+  state_->fallback = std::move(fallback);
+}
 
 BonjourDiscovery::~BonjourDiscovery() {
   if (!state_->querier) return;
@@ -491,6 +522,16 @@ void BonjourDiscovery::watchPresence(std::shared_ptr<PresenceBoard> board) {
 void BonjourDiscovery::presenceChanged() {
   if (!state_->querier || !state_->anyWaiting) return;
   state_->querier->runSynchronously([this] { state_->presenceChanged(); });
+}
+
+void BonjourDiscovery::fallBackIfBehind() {
+  State& state = *state_;
+  if (!state.querier || !state.fallback || !state.querier->fallingBehind()) return;
+  state.querier->runSynchronously([&] { state.leaveClient(); });
+  // The old client's thread and connection end before the new one starts.
+  state.querier.reset();
+  state.querier = std::exchange(state.fallback, {})();
+  if (state.querier && state.started) state.querier->runSynchronously([&] { state.start(); });
 }
 
 void BonjourDiscovery::start() {

@@ -1,6 +1,7 @@
 // DNS-SD browsing of the supported service types on one interface.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,11 +38,15 @@ const std::vector<std::string>& modelKeys(std::string_view type);
 /// the browser's own serial context; every answer is handled there too.
 class BonjourDiscovery {
  public:
-  /// Browses through the machine's responder when one runs, else through
-  /// our own querier (makeDnsSdClient).
+  using Client = std::function<std::unique_ptr<MdnsQuerier>()>;
+
+  /// Browses through the machine's responder when one serves the link, else
+  /// through our own querier (makeDnsSdClient); our own querier takes over
+  /// from a responder that falls behind.
   explicit BonjourDiscovery(const LocalInterface& link);
-  /// Browses through `querier`.
-  BonjourDiscovery(const LocalInterface& link, std::unique_ptr<MdnsQuerier> querier);
+  /// Browses through `querier`; `fallback`, when given, makes the client
+  /// that takes over should `querier` fall behind.
+  BonjourDiscovery(const LocalInterface& link, std::unique_ptr<MdnsQuerier> querier, Client fallback = {});
   ~BonjourDiscovery();
   BonjourDiscovery(const BonjourDiscovery&) = delete;
   BonjourDiscovery& operator=(const BonjourDiscovery&) = delete;
@@ -57,6 +62,12 @@ class BonjourDiscovery {
   /// Tells the browser that the board marked more addresses present: the
   /// instances of those responders that wait for room are let in.
   void presenceChanged();
+
+  /// When the client has fallen behind (a responder that a flood keeps from
+  /// answering), browses on through the fallback for the rest of the round:
+  /// what was found stays, and the instances not yet found at an address are
+  /// looked up again. Once a round at most; the round calls it between passes.
+  void fallBackIfBehind();
 
   struct Found {
     AdvertisementSet advertisements;

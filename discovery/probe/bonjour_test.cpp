@@ -49,6 +49,10 @@ class FakeQuerier final : public MdnsQuerier {
   std::shared_ptr<std::vector<uint64_t>> cancelOrder = std::make_shared<std::vector<uint64_t>>();
   /// What starting a query of each kind reports instead of success.
   std::map<std::string, DnsSdStatus> refuse;
+  /// What fallingBehind says.
+  bool behind = false;
+
+  bool fallingBehind() const override { return behind; }
 
   void runSynchronously(const std::function<void()>& task) override { task(); }
 
@@ -719,6 +723,60 @@ TEST(BonjourCaptures, HostNamesAreReadableText) {
         Advertisement{c.address, c.name, c.host, "Laser", "Printer", "IPP printing", "Bonjour", "", ""}};
     EXPECT_EQ(browser.finish().advertisements, wanted) << c.fixture;
   }
+}
+
+// A client that falls behind hands over to the fallback once: what it found
+// at an address stays, every query of it ends, and the rest is looked up
+// again through the fallback.
+TEST(BonjourFallback, TheFallbackTakesOverFromAClientThatFallsBehind) {
+  auto owned = std::make_unique<FakeQuerier>();
+  FakeQuerier* first = owned.get();
+  auto firstCancelled = first->cancelOrder;
+  FakeQuerier* second = nullptr;
+  int made = 0;
+  BonjourDiscovery browser(scannedLink(), std::move(owned), [&] {
+    ++made;
+    auto next = std::make_unique<FakeQuerier>();
+    second = next.get();
+    second->behind = true;  // taken over once only, however it fares
+    return next;
+  });
+  auto browseOf = [](FakeQuerier& querier, std::string_view type) -> const FakeQuerier::Started& {
+    for (const auto* query : querier.of("browse")) {
+      if (query->arguments[0] == type) return *query;
+    }
+    throw std::runtime_error("no browse of " + std::string(type));
+  };
+  auto announce = [&](FakeQuerier& querier, const std::string& instance) {
+    browseOf(querier, "_ipp._tcp").browse(BrowseReply{DnsSdStatus::ok, true, 7, instance, "_ipp._tcp.", "local.", ""});
+  };
+  browser.start();
+  browser.fallBackIfBehind();
+  EXPECT_EQ(made, 0);
+  announce(*first, "Office Laser");
+  announce(*first, "Hall Inkjet");
+  first->of("resolve").at(0)->resolve(ResolveReply{DnsSdStatus::ok, 7, "printer.local.", txt({})});
+  first->of("address").at(0)->address(AddressReply{DnsSdStatus::ok, true, socketAddress("192.168.1.40")});
+  first->of("resolve").at(1)->resolve(ResolveReply{DnsSdStatus::ok, 7, "inkjet.local.", txt({})});
+  const std::size_t started = first->started.size();
+
+  first->behind = true;
+  browser.fallBackIfBehind();
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(firstCancelled->size(), started);  // the first client is gone, every query of it ended
+  ASSERT_EQ(second->of("browse").size(), 21u);
+  announce(*second, "Office Laser");  // found already
+  announce(*second, "Hall Inkjet");
+  ASSERT_EQ(second->of("resolve").size(), 1u);
+  EXPECT_EQ(second->of("resolve")[0]->arguments, (std::vector<std::string>{"Hall Inkjet", "_ipp._tcp.", "local."}));
+  second->of("resolve")[0]->resolve(ResolveReply{DnsSdStatus::ok, 7, "inkjet.local.", txt({})});
+  second->of("address").at(0)->address(AddressReply{DnsSdStatus::ok, true, socketAddress("192.168.1.41")});
+  browser.fallBackIfBehind();
+  EXPECT_EQ(made, 1);
+
+  std::set<std::string> found;
+  for (const Advertisement& a : browser.finish().advertisements) found.insert(a.name + " " + a.address);
+  EXPECT_EQ(found, (std::set<std::string>{"Office Laser 192.168.1.40", "Hall Inkjet 192.168.1.41"}));
 }
 
 TEST(BonjourDiscoveryLifetime, DestroyedWithoutFinishCancelsEverything) {

@@ -24,9 +24,16 @@ constexpr double txtGrace = 0.5;
 // How long a record outlives its goodbye or a cache flush (RFC 6762 10.1, 10.2).
 constexpr double leavingDelay = 1.0;
 
-// The key of one record: its set's key and its data.
-std::string recordKey(const std::string& setKey, const ResourceRecord& record) {
-  return setKey + record.data;
+// `key` becomes the key of one record: its set's key (canonical name and
+// type, the first `setLength` bytes) and then its data. One buffer serves
+// every record of a datagram, so that a record heard again costs no allocation.
+void recordKey(std::string& key, std::size_t* setLength, const ResourceRecord& record) {
+  key.assign(record.name);
+  canonicalize(key);
+  key.push_back(static_cast<char>(record.type >> 8));
+  key.push_back(static_cast<char>(record.type & 0xff));
+  *setLength = key.size();
+  key.append(record.data);
 }
 
 std::string askingKey(const WireName& canonical, uint16_t type) {
@@ -99,7 +106,8 @@ Engine::Engine(LocalInterface link, bool legacyUnicast, std::function<double()> 
       legacyUnicast_(legacyUnicast),
       clock_(std::move(clock)),
       random_(std::move(random)),
-      limits_(limits) {}
+      limits_(limits),
+      bytesRead_(limits.bytesPerResponder, limits.countedResponders) {}
 
 Expected<uint64_t, DnsSdStatus> Engine::browse(uint32_t interfaceIndex, std::string_view type,
                                                std::string_view domain,
@@ -160,6 +168,7 @@ Expected<uint64_t, DnsSdStatus> Engine::add(std::shared_ptr<Query> query) {
   query->nextSend = batch_;
   for (uint16_t type : query->types) asking_[askingKey(query->name, type)].push_back(query->id);
   pending_.push_back(query->id);
+  track(*query);
   const uint64_t id = query->id;
   queries_.emplace(id, std::move(query));
   return id;
@@ -170,6 +179,8 @@ void Engine::cancel(uint64_t id) {
   if (found == queries_.end()) return;
   Query& query = *found->second;
   query.alive = false;
+  track(query);
+  endGrace(query);
   for (uint16_t type : query.types) {
     auto asking = asking_.find(askingKey(query.name, type));
     if (asking == asking_.end()) continue;
@@ -191,6 +202,10 @@ void Engine::receive(std::span<const uint8_t> datagram, uint32_t arrivalInterfac
   if ((arrivalInterface != link_.index && linkLocal) || senderPort != port || !link_.directlyConnected(sender)) {
     return;
   }
+  // Queries (ours looped back, other askers') are not read at all, nor
+  // counted in anyone's share.
+  const bool response = datagram.size() > 2 && (datagram[2] & 0x80) != 0;
+  if (!response || !bytesRead_.read(sender, datagram.size())) return;
   auto message = parseMessage(datagram);
   if (!message || !message->response || message->opcode != 0 || message->rcode != 0) return;
 
@@ -198,13 +213,16 @@ void Engine::receive(std::span<const uint8_t> datagram, uint32_t arrivalInterfac
   const uint64_t serial = ++messages_;
   std::vector<std::pair<const ResourceRecord*, std::string>> added;
   std::vector<RecordSet*> flushed;
+  std::string& key = key_;
   for (const ResourceRecord& record : message->records) {
-    std::string setKey = askingKey(canonicalName(record.name), record.type);
+    std::size_t setLength = 0;
+    recordKey(key, &setLength, record);
+    const std::string_view setKey(key.data(), setLength);
     if (record.ttl == 0) {
-      leave(record, setKey, now);
+      leave(key, now);
       continue;
     }
-    const bool isNew = cache(record, setKey, now);
+    const bool isNew = cache(record, setKey, key, now);
     if (record.cacheFlush) {
       auto set = sets_.find(setKey);
       if (set != sets_.end() && set->second.flushedBy != serial) {
@@ -212,7 +230,7 @@ void Engine::receive(std::span<const uint8_t> datagram, uint32_t arrivalInterfac
         flushed.push_back(&set->second);
       }
     }
-    if (isNew) added.emplace_back(&record, std::move(setKey));
+    if (isNew) added.emplace_back(&record, std::string(setKey));
   }
   // After the whole message: its own records are all fresh.
   for (RecordSet* set : flushed) flush(*set, now);
@@ -223,15 +241,18 @@ void Engine::receive(std::span<const uint8_t> datagram, uint32_t arrivalInterfac
 void Engine::deliverPending() {
   const double now = clock_();
   removeLeaving(now);
-  if (legacyUnicast_) {
-    std::vector<std::shared_ptr<Query>> overdue;
-    for (const auto& [id, query] : queries_) {
-      if (query->srvHeard && *query->srvHeard + txtGrace <= now) overdue.push_back(query);
-    }
-    for (const auto& query : overdue) {
-      query->srvHeard.reset();
-      if (query->alive && query->srv && !query->txt) answerResolve(*query);
-    }
+  std::vector<uint64_t> overdue;
+  while (!graces_.empty() && graces_.begin()->first <= now) {
+    overdue.push_back(graces_.begin()->second);
+    graces_.erase(graces_.begin());
+  }
+  std::sort(overdue.begin(), overdue.end());
+  for (uint64_t id : overdue) {
+    auto found = queries_.find(id);
+    if (found == queries_.end()) continue;
+    std::shared_ptr<Query> query = found->second;
+    query->srvHeard.reset();
+    if (query->alive && query->srv && !query->txt) answerResolve(*query);
   }
   // A handler may start further queries; they are answered in the next pass.
   while (!pending_.empty()) {
@@ -244,15 +265,16 @@ void Engine::deliverPending() {
       for (uint16_t type : query->types) {
         auto set = sets_.find(askingKey(query->name, type));
         if (set == sets_.end()) continue;
-        // Copied: a handler may start queries, and they may read the cache.
-        std::vector<ResourceRecord> records;
+        // A handler may start and cancel queries, never change the cache:
+        // the entries stay where they are while the handlers run.
+        std::vector<const CachedRecord*> records;
         for (const std::string* key : set->second.current) {
           const CachedRecord& entry = cache_.at(*key);
-          if (entry.expires > now) records.push_back(entry.record);
+          if (entry.expires > now) records.push_back(&entry);
         }
-        for (const ResourceRecord& record : records) {
+        for (const CachedRecord* entry : records) {
           if (!query->alive) break;
-          handle(*query, record, true, {});
+          handle(*query, entry->record, true, {});
         }
       }
     }
@@ -323,12 +345,24 @@ void Engine::handleResolve(Query& query, const ResourceRecord& record, bool adde
   } else if (slot == record.data) {
     slot.reset();
   }
+  track(query);
   if (query.srv && !query.txt) {
-    if (legacyUnicast_ && !query.srvHeard && !query.delivered) query.srvHeard = clock_();
+    if (legacyUnicast_ && !query.srvHeard && !query.delivered) startGrace(query, clock_());
     return;
   }
-  query.srvHeard.reset();
+  endGrace(query);
   if (query.srv && query.txt) answerResolve(query);
+}
+
+void Engine::startGrace(Query& query, double now) {
+  query.srvHeard = now;
+  graces_.emplace(now + txtGrace, query.id);
+}
+
+void Engine::endGrace(Query& query) {
+  if (!query.srvHeard) return;
+  graces_.erase({*query.srvHeard + txtGrace, query.id});
+  query.srvHeard.reset();
 }
 
 void Engine::answerResolve(Query& query) {
@@ -344,15 +378,16 @@ void Engine::answerResolve(Query& query) {
 }
 
 void Engine::handleAddress(Query& query, const ResourceRecord& record, bool added) {
+  // A host with thousands of addresses costs each of its lookups little
+  // once the lookup has its share.
+  if (added && query.addresses.size() >= limits_.addressesPerHost) return;
   auto address = socketAddress(record, link_.index);
   if (!address) return;
   if (added) {
-    if (query.addresses.contains(record.data) ||
-        query.addresses.size() >= limits_.addressesPerHost) {
-      return;
-    }
+    if (query.addresses.contains(record.data)) return;
     query.addresses.insert(record.data);
     (record.type == RecordType::a ? query.heardA : query.heardAAAA) = true;
+    track(query);
   } else if (query.addresses.erase(record.data) == 0) {
     return;
   }
@@ -382,6 +417,15 @@ bool Engine::satisfied(const Query& query) const {
                      [&](uint16_t type) { return answered(query, type); });
 }
 
+void Engine::track(const Query& query) {
+  if (query.alive && !satisfied(query)) {
+    schedule_.emplace(query.nextSend, query.id);
+  } else {
+    schedule_.erase({query.nextSend, query.id});
+  }
+}
+
+
 std::vector<Engine::Outgoing> Engine::due() {
   const double now = clock_();
   // One question per name and type, however many queries ask it: the
@@ -389,10 +433,18 @@ std::vector<Engine::Outgoing> Engine::due() {
   std::vector<Question> questions;
   std::vector<std::vector<uint64_t>> askedBy;
   std::unordered_map<std::string, std::size_t> positions;
-  for (auto& [queryId, query] : queries_) {
-    if (query->nextSend > now || satisfied(*query)) continue;
+  std::vector<uint64_t> dueNow;
+  while (!schedule_.empty() && schedule_.begin()->first <= now) {
+    dueNow.push_back(schedule_.begin()->second);
+    schedule_.erase(schedule_.begin());
+  }
+  // In the order the queries started, as their questions always went out.
+  std::sort(dueNow.begin(), dueNow.end());
+  for (uint64_t queryId : dueNow) {
+    Query* query = queries_.at(queryId).get();
     query->nextSend = now + query->interval;
     query->interval = std::min(query->interval * 2, longestInterval);
+    track(*query);
     for (uint16_t type : query->types) {
       if (answered(*query, type)) continue;
       const std::string key = askingKey(query->name, type);
@@ -439,10 +491,8 @@ std::optional<double> Engine::nextDue() const {
   auto consider = [&](double when) {
     if (!next || when < *next) next = when;
   };
-  for (const auto& [id, query] : queries_) {
-    if (query->srvHeard) consider(*query->srvHeard + txtGrace);
-    if (!satisfied(*query)) consider(query->nextSend);
-  }
+  if (!schedule_.empty()) consider(schedule_.begin()->first);
+  if (!graces_.empty()) consider(graces_.begin()->first);
   if (!leaving_.empty()) consider(leaving_.front().first);
   return next;
 }
@@ -475,8 +525,13 @@ void Engine::sendFailed(const Outgoing& message, DnsSdStatus status) {
   }
 }
 
-bool Engine::cache(const ResourceRecord& record, const std::string& setKey, double now) {
-  std::string key = recordKey(setKey, record);
+Engine::RecordSet& Engine::setOf(std::string_view setKey) {
+  auto found = sets_.find(setKey);
+  if (found == sets_.end()) found = sets_.emplace(std::string(setKey), RecordSet{}).first;
+  return found->second;
+}
+
+bool Engine::cache(const ResourceRecord& record, std::string_view setKey, const std::string& key, double now) {
   auto found = cache_.find(key);
   if (found != cache_.end()) {
     CachedRecord& entry = found->second;
@@ -484,7 +539,7 @@ bool Engine::cache(const ResourceRecord& record, const std::string& setKey, doub
     if (entry.leaving) {
       // Announced again within its last second: it stays.
       entry.leaving = false;
-      entry.set = &sets_[setKey];
+      entry.set = &setOf(setKey);
       entry.position = entry.set->current.insert(entry.set->current.end(), &found->first);
     } else {
       entry.set->current.splice(entry.set->current.end(), entry.set->current, entry.position);
@@ -497,8 +552,8 @@ bool Engine::cache(const ResourceRecord& record, const std::string& setKey, doub
   const std::size_t size = record.name.size() + record.data.size();
   // A full cache still passes the record on; it is just not remembered.
   if (cachedCount_ >= limits_.cachedRecords || cachedBytes_ + size > limits_.cachedBytes) return true;
-  auto [stored, inserted] = cache_.emplace(std::move(key), CachedRecord{record, now, now + record.ttl, false, nullptr, {}});
-  RecordSet& set = sets_[setKey];
+  auto [stored, inserted] = cache_.emplace(key, CachedRecord{record, now, now + record.ttl, false, nullptr, {}});
+  RecordSet& set = setOf(setKey);
   stored->second.set = &set;
   stored->second.position = set.current.insert(set.current.end(), &stored->first);
   ++cachedCount_;
@@ -522,8 +577,7 @@ void Engine::markLeaving(CachedRecord& entry, const std::string& key, double now
   }
 }
 
-void Engine::leave(const ResourceRecord& record, const std::string& setKey, double now) {
-  const std::string key = recordKey(setKey, record);
+void Engine::leave(const std::string& key, double now) {
   auto found = cache_.find(key);
   if (found == cache_.end() || found->second.leaving) return;
   markLeaving(found->second, key, now);

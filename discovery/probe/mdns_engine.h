@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 
 #include "discovery/probe/mdns_message.h"
 #include "discovery/probe/mdns_querier.h"
+#include "discovery/probe/sender_bytes.h"
 
 namespace veltrane::mdns {
 
@@ -32,6 +34,16 @@ struct Limits {
   std::size_t addressesPerHost = dnsSdLimits::addressesPerHost;
   std::size_t cachedRecords = 4096;
   std::size_t cachedBytes = 1 << 20;
+  /// Bytes read from one responder's address in a round (SenderBytes); its
+  /// datagrams past that are refused unread. A device answers a round's few
+  /// questions in a few kilobytes, and a quarter of a megabyte leaves room
+  /// for a crowded one that other askers on the link keep busy, while a
+  /// flood at the link's speed costs a bounded amount of parsing. Ours
+  /// alone: the machine's responder reads the datagrams itself and hands on
+  /// only the records new to it, which the browser's shares bound.
+  std::size_t bytesPerResponder = 256 * 1024;
+  /// Responders whose bytes are counted.
+  std::size_t countedResponders = kCountedSenders;
 };
 
 /// Everything but the sockets: it is told what arrived and asked what to
@@ -82,12 +94,16 @@ class Engine {
   /// unicast, whose one-shot questions ask for everything.
   std::vector<Outgoing> due();
   /// When `due` or `deliverPending` next has something to do; absent when
-  /// nothing is waiting.
+  /// nothing is waiting. Constant time, however many queries wait.
   std::optional<double> nextDue() const;
   /// Tells the queries of a message that could not be sent.
   void sendFailed(const Outgoing& message, DnsSdStatus status);
 
   std::size_t cachedRecords() const { return cachedCount_; }
+  /// The responders that have used their share of bytes, in the order they
+  /// did; their datagrams are refused unread from then on, and the platform
+  /// may drop them before they reach us.
+  const std::vector<std::string>& refusedResponders() const { return bytesRead_.spent(); }
 
  private:
   enum class Kind { browse, resolve, address };
@@ -113,6 +129,13 @@ class Engine {
   Expected<uint64_t, DnsSdStatus> add(std::shared_ptr<Query> query);
   static bool answered(const Query& query, uint16_t type);
   bool satisfied(const Query& query) const;
+  /// Puts the query on the schedule while it still asks, takes it off once
+  /// it is answered or cancelled.
+  void track(const Query& query);
+  /// Starts or ends a resolve's wait for its TXT record (legacy unicast).
+  void startGrace(Query& query, double now);
+  void endGrace(Query& query);
+
   /// `setKey`: the record's canonical name and type. `sender` is the
   /// responder's address, empty for records from the cache.
   void dispatch(const ResourceRecord& record, const std::string& setKey, bool added, std::string_view sender);
@@ -121,10 +144,12 @@ class Engine {
   void handleResolve(Query& query, const ResourceRecord& record, bool added);
   void handleAddress(Query& query, const ResourceRecord& record, bool added);
   void answerResolve(Query& query);
-  /// True when the record was not cached yet.
-  bool cache(const ResourceRecord& record, const std::string& setKey, double now);
-  /// A goodbye (time to live 0): the record goes one second later.
-  void leave(const ResourceRecord& record, const std::string& setKey, double now);
+  /// True when the record was not cached yet. `key` is the record's key, of
+  /// which `setKey` is the first part.
+  bool cache(const ResourceRecord& record, std::string_view setKey, const std::string& key, double now);
+  RecordSet& setOf(std::string_view setKey);
+  /// A goodbye (time to live 0) for the record of `key`: it goes one second later.
+  void leave(const std::string& key, double now);
   /// The cache-flush bit: records of the set heard more than a second ago go
   /// one second later.
   void flush(RecordSet& set, double now);
@@ -146,12 +171,26 @@ class Engine {
   std::unordered_map<std::string, std::vector<uint64_t>> asking_;
   std::vector<uint64_t> pending_;
   double batch_ = -1;
+  /// The queries that still ask, by when they ask next: what is due is found
+  /// without looking at the others, however many wait.
+  std::set<std::pair<double, uint64_t>> schedule_;
+  /// Resolves waiting for their TXT record, by when they stop waiting.
+  std::set<std::pair<double, uint64_t>> graces_;
+  /// Bytes read from each responder's address this round.
+  SenderBytes bytesRead_;
 
   /// Keyed by canonical name, type and data; the nodes never move, so the
   /// sets point at their keys.
   std::unordered_map<std::string, CachedRecord> cache_;
+  /// Found by a part of a record's key without copying it.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+  };
   /// Keyed by canonical name and type.
-  std::unordered_map<std::string, RecordSet> sets_;
+  std::unordered_map<std::string, RecordSet, TextHash, std::equal_to<>> sets_;
+  /// The key of the record being received, reused record after record.
+  std::string key_;
   uint64_t messages_ = 0;
   /// Leaving records in the order they go.
   std::deque<std::pair<double, std::string>> leaving_;

@@ -390,6 +390,44 @@ TEST_F(EngineTest, LookupsStopAskingOnceAnswered) {
   EXPECT_FALSE(engine.nextDue());
 }
 
+// The printer's SRV record leaving: a goodbye, its time to live 0.
+std::vector<uint8_t> srvGoodbye() {
+  std::vector<uint8_t> bytes = {0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0};
+  auto name = [&](std::initializer_list<std::string_view> parts) {
+    for (std::string_view label : parts) {
+      bytes.push_back(static_cast<uint8_t>(label.size()));
+      bytes.insert(bytes.end(), label.begin(), label.end());
+    }
+    bytes.push_back(0);
+  };
+  name({"Office Laser", "_ipp", "_tcp", "local"});
+  bytes.insert(bytes.end(), {0, 33, 0x80, 1, 0, 0, 0, 0, 0, 21, 0, 0, 0, 0, 2, 119});
+  name({"printer", "local"});
+  return bytes;
+}
+
+// A lookup asks no more once answered, and again at once when its answer
+// goes away.
+TEST_F(EngineTest, ALookupThatLosesItsAnswerAsksAgain) {
+  auto ignore = [](const auto&) {};
+  ASSERT_TRUE(engine.resolve(7, "Office Laser", "_ipp._tcp.", "local.", ignore));
+  now = 100.07;
+  ASSERT_EQ(engine.due().size(), 1u);
+  receive("printer.bin");
+  now = 101.07;
+  EXPECT_TRUE(engine.due().empty());
+  EXPECT_FALSE(engine.nextDue());
+  engine.receive(srvGoodbye(), 7, "192.168.1.40", 5353);
+  now = 102.07;
+  engine.deliverPending();  // the goodbye's second is over
+  ASSERT_TRUE(engine.nextDue());
+  EXPECT_LE(*engine.nextDue(), now);
+  const auto again = engine.due();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(questionsOf(again[0].bytes).asked,
+            (std::vector<std::pair<std::string, uint16_t>>{{R"(office\032laser._ipp._tcp.local)", ns_t_srv}}));
+}
+
 // Two instances on one host look its addresses up twice; the link hears each
 // question once, and a failed send reaches both lookups.
 TEST_F(EngineTest, IdenticalQuestionsAreAskedOnce) {
@@ -527,6 +565,32 @@ TEST_F(ResponderLimitTest, OneResponderCannotUseUpTheInstancesOfEveryone) {
   receive("raop.bin", "192.168.1.41");
   EXPECT_EQ(log, (std::vector<std::string>{"add Office Laser _ipp._tcp. local.",
                                            "add 0011223344AA@Living Room _raop._tcp. local."}));
+}
+
+class ByteShareTest : public EngineTest {
+ protected:
+  ByteShareTest() : EngineTest(false, Limits{.bytesPerResponder = 190, .countedResponders = 2}) {}
+};
+
+// A responder that has sent its share of bytes is not read again, not even
+// into the cache; every other responder is read as before.
+TEST_F(ByteShareTest, AResponderPastItsShareOfBytesIsNotRead) {
+  browse("_ipp._tcp", false);
+  browse("_raop._tcp", false);
+  receive("printer.bin", "192.168.1.40");  // 190 bytes: its whole share, and read
+  const std::size_t cached = engine.cachedRecords();
+  receive("raop.bin", "192.168.1.40");
+  EXPECT_EQ(engine.cachedRecords(), cached);
+  EXPECT_EQ(engine.refusedResponders(), std::vector<std::string>{"192.168.1.40"});
+  receive("raop.bin", "192.168.1.41");
+  // Two responders are counted; a third is read with no count.
+  receive("utf8-host.bin", "192.168.1.42");
+  receive("escaped-host.bin", "192.168.1.42");
+  EXPECT_EQ(log, (std::vector<std::string>{"add Office Laser _ipp._tcp. local.",
+                                           "add 0011223344AA@Living Room _raop._tcp. local.",
+                                           "add J\u00fcrgens Drucker _ipp._tcp. local.",
+                                           "add Lab (1) _ipp._tcp. local."}));
+  EXPECT_EQ(engine.refusedResponders(), std::vector<std::string>{"192.168.1.40"});
 }
 
 }  // namespace

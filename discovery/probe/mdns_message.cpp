@@ -1,5 +1,5 @@
-// Multicast DNS messages on the resolver library's parser (ns_initparse,
-// ns_parserr) and name routines (ns_name_unpack, ns_name_pack).
+// Multicast DNS messages on the resolver library's parser (ns_initparse) and
+// name routines (ns_name_unpack, ns_name_skip, ns_name_pack).
 #include "discovery/probe/mdns_message.h"
 
 #include <arpa/nameser.h>
@@ -20,26 +20,65 @@ bool usedType(uint16_t type) {
          type == RecordType::aaaa || type == RecordType::srv;
 }
 
-// Expands the name at `at` inside the record data; it must end within the data.
-std::optional<WireName> rdataName(const ns_msg& handle, const uint8_t* at, const uint8_t* dataEnd,
-                                  std::size_t* consumed) {
-  std::array<uint8_t, NS_MAXCDNAME> buffer{};
-  const int used = ns_name_unpack(ns_msg_base(handle), ns_msg_end(handle), at, buffer.data(),
-                                  buffer.size());
-  if (used < 0 || at + used > dataEnd) return std::nullopt;
+uint16_t get16(const uint8_t* at) { return static_cast<uint16_t>(at[0] << 8 | at[1]); }
+uint32_t get32(const uint8_t* at) { return static_cast<uint32_t>(get16(at)) << 16 | get16(at + 2); }
+
+// Expands the name at `at`, compression pointers followed within the message,
+// in wire form; absent when it is malformed, loops or passes 255 bytes.
+// `consumed` is the length of its compressed form at `at`.
+std::optional<WireName> expandedName(const ns_msg& handle, const uint8_t* at, std::size_t* consumed) {
+  std::array<uint8_t, NS_MAXCDNAME> buffer;
+  const int used = ns_name_unpack(ns_msg_base(handle), ns_msg_end(handle), at, buffer.data(), buffer.size());
+  if (used < 0) return std::nullopt;
   *consumed = static_cast<std::size_t>(used);
   std::size_t size = 0;
   while (size < buffer.size() && buffer[size] != 0) size += buffer[size] + 1;
   return WireName(reinterpret_cast<const char*>(buffer.data()), size + 1);
 }
 
+// Expands the name at `at` inside the record data; it must end within the data.
+std::optional<WireName> rdataName(const ns_msg& handle, const uint8_t* at, const uint8_t* dataEnd,
+                                  std::size_t* consumed) {
+  auto name = expandedName(handle, at, consumed);
+  if (!name || at + *consumed > dataEnd) return std::nullopt;
+  return name;
+}
+
+// One resource record as it stands in the message: owner name, fixed fields
+// and data, all within the message (ns_initparse has checked the layout).
+struct RawRecord {
+  const uint8_t* owner;
+  uint16_t type;
+  uint16_t rrclass;
+  uint32_t ttl;
+  const uint8_t* data;
+  std::size_t length;
+};
+
+// The record at `*at`, which is moved past it.
+std::optional<RawRecord> nextRecord(const ns_msg& handle, const uint8_t** at) {
+  const uint8_t* end = ns_msg_end(handle);
+  RawRecord record{};
+  record.owner = *at;
+  const uint8_t* cursor = *at;
+  if (ns_name_skip(&cursor, end) != 0 || end - cursor < NS_RRFIXEDSZ) return std::nullopt;
+  record.type = get16(cursor);
+  record.rrclass = get16(cursor + 2);
+  record.ttl = get32(cursor + 4);
+  record.length = get16(cursor + 8);
+  record.data = cursor + NS_RRFIXEDSZ;
+  if (static_cast<std::size_t>(end - record.data) < record.length) return std::nullopt;
+  *at = record.data + record.length;
+  return record;
+}
+
 // The record data in expanded form, or absent when it does not fit its type.
-std::optional<std::string> expandedData(const ns_msg& handle, const ns_rr& rr) {
-  const uint8_t* data = ns_rr_rdata(rr);
-  const std::size_t length = ns_rr_rdlen(rr);
+std::optional<std::string> expandedData(const ns_msg& handle, const RawRecord& rr) {
+  const uint8_t* data = rr.data;
+  const std::size_t length = rr.length;
   const uint8_t* end = data + length;
   std::size_t consumed = 0;
-  switch (ns_rr_type(rr)) {
+  switch (rr.type) {
     case RecordType::a:
       if (length != 4) return std::nullopt;
       break;
@@ -76,23 +115,35 @@ std::optional<Message> parseMessage(std::span<const uint8_t> bytes) {
   message.opcode = ns_msg_getflag(handle, ns_f_opcode);
   message.rcode = ns_msg_getflag(handle, ns_f_rcode);
 
+  // Questions are skipped, and so are authority records; owner names are
+  // expanded straight into wire form.
+  const uint8_t* at = ns_msg_base(handle) + NS_HFIXEDSZ;
+  const uint8_t* end = ns_msg_end(handle);
+  for (int i = 0; i < ns_msg_count(handle, ns_s_qd); ++i) {
+    if (ns_name_skip(&at, end) != 0 || end - at < NS_QFIXEDSZ) return std::nullopt;
+    at += NS_QFIXEDSZ;
+  }
+  const int answers = ns_msg_count(handle, ns_s_an);
+  const int authority = ns_msg_count(handle, ns_s_ns);
+  const int additional = ns_msg_count(handle, ns_s_ar);
+  message.records.reserve(std::min<std::size_t>(answers + additional, maxRecordsPerMessage));
   std::size_t examined = 0;
-  for (ns_sect section : {ns_s_an, ns_s_ar}) {
-    const int count = ns_msg_count(handle, section);
-    for (int i = 0; i < count && examined < maxRecordsPerMessage; ++i, ++examined) {
-      ns_rr rr;
-      if (ns_parserr(&handle, section, i, &rr) != 0) return std::nullopt;
-      const uint16_t rrclass = ns_rr_class(rr);
-      if ((rrclass & ~cacheFlushBit) != classIN || !usedType(ns_rr_type(rr))) continue;
-      auto name = wireName(ns_rr_name(rr));
-      auto data = expandedData(handle, rr);
-      if (!name || !data) continue;
-      message.records.push_back(ResourceRecord{.name = std::move(*name),
-                                               .type = static_cast<uint16_t>(ns_rr_type(rr)),
-                                               .cacheFlush = (rrclass & cacheFlushBit) != 0,
-                                               .ttl = ns_rr_ttl(rr),
-                                               .data = std::move(*data)});
-    }
+  for (int i = 0; i < answers + authority + additional && examined < maxRecordsPerMessage; ++i) {
+    auto rr = nextRecord(handle, &at);
+    if (!rr) return std::nullopt;
+    if (i >= answers && i < answers + authority) continue;
+    ++examined;
+    std::size_t consumed = 0;
+    auto name = expandedName(handle, rr->owner, &consumed);
+    if (!name) return std::nullopt;
+    if ((rr->rrclass & ~cacheFlushBit) != classIN || !usedType(rr->type)) continue;
+    auto data = expandedData(handle, *rr);
+    if (!data) continue;
+    message.records.push_back(ResourceRecord{.name = std::move(*name),
+                                             .type = rr->type,
+                                             .cacheFlush = (rr->rrclass & cacheFlushBit) != 0,
+                                             .ttl = rr->ttl,
+                                             .data = std::move(*data)});
   }
   return message;
 }
@@ -256,6 +307,11 @@ WireName joinLabels(std::span<const std::string_view> parts) {
 }
 
 WireName canonicalName(WireName name) {
+  canonicalize(name);
+  return name;
+}
+
+void canonicalize(WireName& name) {
   std::size_t at = 0;
   while (at < name.size()) {
     const std::size_t length = static_cast<uint8_t>(name[at]);
@@ -265,7 +321,6 @@ WireName canonicalName(WireName name) {
     }
     at += 1 + length;
   }
-  return name;
 }
 
 std::optional<WireName> ptrTarget(const ResourceRecord& record) {

@@ -99,6 +99,8 @@ std::vector<std::string_view> labels(const WireName& name);
 WireName joinLabels(std::span<const std::string_view> labels);
 /// ASCII letters lowered, as DNS compares names.
 WireName canonicalName(WireName name);
+/// The same in place.
+void canonicalize(WireName& name);
 
 /// The target of a PTR record, the target and port of an SRV record.
 std::optional<WireName> ptrTarget(const ResourceRecord& record);

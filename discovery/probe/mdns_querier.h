@@ -124,6 +124,11 @@ class MdnsQuerier {
                                                       std::string_view hostName,
                                                       AddressHandler handler) = 0;
 
+  /// Whether whoever does the network work for us has stopped keeping up: a
+  /// responder that has not answered for kResponderPatience. Our own querier
+  /// never is. Safe to call from any thread.
+  virtual bool fallingBehind() const { return false; }
+
  protected:
   friend class QueryRef;
   virtual void cancel(uint64_t id) = 0;
@@ -131,6 +136,12 @@ class MdnsQuerier {
 
 /// Our own multicast DNS querier for `link`, with its own serial context.
 std::unique_ptr<MdnsQuerier> makeMdnsQuerier(const LocalInterface& link);
+
+/// How long the machine's responder may leave a trivial call of ours
+/// unanswered before it counts as falling behind: a flood on its port keeps
+/// it from answering anyone for seconds, while one that keeps up answers
+/// within a millisecond, and within a tenth of a second on a busy machine.
+inline constexpr double kResponderPatience = 0.5;
 
 /// How long choosing the DNS-SD client may take of a round's window. The
 /// machine's responder answers within milliseconds for what it holds, and

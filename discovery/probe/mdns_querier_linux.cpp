@@ -17,6 +17,7 @@
 #include "discovery/net/addresses.h"
 #include "discovery/probe/mdns_engine.h"
 #include "discovery/probe/mdns_querier.h"
+#include "discovery/probe/probe_platform.h"
 #include "discovery/probe/serial_loop_linux.h"
 
 #include "discovery/net/clock.h"
@@ -254,6 +255,13 @@ class LinuxMdnsQuerier final : public MdnsQuerier {
     for (const pollfd& fd : fds) {
       if ((fd.revents & POLLIN) != 0) drain(fd.fd);
     }
+    // The responders that have used their share stop at the sockets. Where
+    // the system refuses, the engine still refuses their datagrams itself.
+    const std::vector<std::string>& refused = engine_->refusedResponders();
+    if (refused.size() > filtered_) {
+      filtered_ = refused.size();
+      for (const Endpoint& endpoint : endpoints_) (void)refuseSenders(endpoint.fd, refused);
+    }
   }
 
   void sendDue() {
@@ -301,6 +309,8 @@ class LinuxMdnsQuerier final : public MdnsQuerier {
   std::mt19937_64 random_{std::random_device{}()};
   std::unique_ptr<mdns::Engine> engine_;
   std::array<uint8_t, mdns::maxMessageSize> buffer_{};
+  /// How many of the engine's refused responders the sockets' filters drop.
+  std::size_t filtered_ = 0;
   /// Last: it runs on the members above.
   std::optional<SerialLoop> loop_;
 };

@@ -18,6 +18,8 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -305,6 +307,104 @@ TEST(MdnsQuerierLinux, AFirewallRefusingTheQueriesIsADenial) {
   EXPECT_TRUE(round.found.denied);
   EXPECT_TRUE(round.found.advertisements.empty());
   EXPECT_TRUE(round.asked.empty());
+}
+
+// A responder that sends to the group from its own address and port 5353.
+class GroupSender {
+ public:
+  explicit GroupSender(const char* source) {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_port = htons(5353);
+    inet_pton(AF_INET, source, &from.sin_addr);
+    ip_mreqn group{};
+    group.imr_ifindex = static_cast<int>(if_nametoindex("lo"));
+    ready_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+             setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &group, sizeof group) == 0;
+  }
+  ~GroupSender() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ready() const { return ready_; }
+  void send(const std::vector<uint8_t>& bytes) const {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(5353);
+    inet_pton(AF_INET, "224.0.0.251", &to.sin_addr);
+    sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+
+ private:
+  int fd_ = -1;
+  bool ready_ = false;
+};
+
+// Datagrams the kernel dropped before they reached a socket on port 5353, in
+// the namespace of the calling thread (the last column of its /proc/net/udp):
+// our querier's, as the senders' own receive nothing.
+long droppedAtPort5353() {
+  std::ifstream table("/proc/thread-self/net/udp");
+  std::string line;
+  std::getline(table, line);
+  long dropped = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, column;
+    fields >> slot >> local >> remote;
+    if (!local.ends_with(":14E9")) continue;
+    for (int i = 0; i < 9 && fields >> column;) ++i;
+    long drops = 0;
+    while (fields >> column) drops = std::atol(column.c_str());
+    dropped += drops;
+  }
+  return dropped;
+}
+
+// A responder past its share of bytes is heard no more, and from then on the
+// kernel drops its datagrams before our socket; another one is heard as ever.
+TEST(MdnsQuerierLinux, AResponderPastItsShareOfBytesStopsAtTheSocket) {
+  struct Result {
+    bool ran = false;
+    BonjourDiscovery::Found found;
+    long dropped = 0;
+  } result;
+  std::thread worker([&] {
+    if (unshare(CLONE_NEWNET) != 0 || !prepareLoopback()) return;
+    // A second responder beside the first, on the same subnet.
+    if (std::system("ip addr add 192.168.1.41/24 dev lo") != 0) return;
+    GroupSender flooder(responderAddress);
+    GroupSender other("192.168.1.41");
+    if (!flooder.ready() || !other.ready()) return;
+    result.ran = true;
+    BonjourDiscovery browser(loopbackLink(), makeMdnsQuerier(loopbackLink()));
+    browser.start();
+    // 300 address records a datagram (4,823 bytes), 55 of them: past the
+    // share of 256 KiB; paced, so that the socket's buffer never overflows.
+    const std::vector<uint8_t> flood = fixture("many-records.bin");
+    for (int i = 0; i < 55; ++i) {
+      flooder.send(flood);
+      if (i % 5 == 4) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const long before = droppedAtPort5353();
+    flooder.send(fixture("printer.bin"));
+    for (int i = 0; i < 10; ++i) flooder.send(flood);
+    other.send(fixture("raop.bin"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    result.dropped = droppedAtPort5353() - before;  // while our socket is open
+    result.found = browser.finish();
+  });
+  worker.join();
+  if (!result.ran) GTEST_SKIP() << "no network namespace of our own with two responders";
+  std::set<std::string> names;
+  for (const Advertisement& a : result.found.advertisements) names.insert(a.name);
+  EXPECT_EQ(names, std::set<std::string>{"Living Room"});
+  // The flooder's 11 at least; our own queries, which reach us from one of
+  // the loopback's addresses, may be among the dropped too.
+  EXPECT_GE(result.dropped, 11);
 }
 
 TEST(MdnsQuerierLinux, NoUsableSocketMeansNothingFound) {

@@ -9,6 +9,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -38,6 +39,8 @@ constexpr uint16_t typeAAAA = 28;
 constexpr uint64_t callTimeout = 2'000'000;     // microseconds
 constexpr std::size_t maxEarlySignals = 1024;   // signals for objects not yet named to us
 constexpr int messagesPerPass = 256;            // so a chatty bus cannot hold off `finish`
+constexpr uint64_t beatInterval = 100'000;      // microseconds between heartbeats
+constexpr uint64_t patience = static_cast<uint64_t>(kResponderPatience * 1e6);
 
 struct BusClose {
   void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
@@ -126,6 +129,8 @@ class ResponderQuerier final : public MdnsQuerier {
   }
 
   void runSynchronously(const std::function<void()>& task) override { loop_->runSynchronously(task); }
+
+  bool fallingBehind() const override { return behind_; }
 
   Expected<QueryRef, DnsSdStatus> browse(uint32_t interfaceIndex, std::string_view type,
                                          std::string_view domain, BrowseHandler handler) override {
@@ -593,12 +598,49 @@ class ResponderQuerier final : public MdnsQuerier {
     }
   }
 
+  // A trivial call every beatInterval while the responder answers; one it
+  // leaves unanswered for `patience` means it is falling behind, for good.
+  // Returns when to look again.
+  uint64_t heartbeat() {
+    const uint64_t now = monotonicMicroseconds();
+    if (gone_ || behind_) return UINT64_MAX;
+    if (beatSent_ != 0) {
+      if (now - beatSent_ < patience) return beatSent_ + patience;
+      behind_ = true;
+      return UINT64_MAX;
+    }
+    if (now < nextBeat_) return nextBeat_;
+    sd_bus_message* raw = nullptr;
+    if (sd_bus_message_new_method_call(bus_.get(), &raw, responderName, "/", serverInterface, "GetAPIVersion") < 0) {
+      return UINT64_MAX;
+    }
+    Message call(raw);
+    if (sd_bus_call_async(bus_.get(), nullptr, call.get(), &ResponderQuerier::onBeat, this, callTimeout) < 0) {
+      return UINT64_MAX;
+    }
+    beatSent_ = now;
+    return now + patience;
+  }
+
+  static int onBeat(sd_bus_message*, void* userdata, sd_bus_error*) {
+    auto* querier = static_cast<ResponderQuerier*>(userdata);
+    querier->beatSent_ = 0;
+    querier->nextBeat_ = monotonicMicroseconds() + beatInterval;
+    return 0;
+  }
+
   // Before each poll: what the bus has for us, then what to wait for.
   SerialLoop::Wait prepare() {
     processBus();
     deliverJoined();
     SerialLoop::Wait wait;
     if (!connected_) return wait;
+    const uint64_t beat = heartbeat();
+    if (beat != UINT64_MAX) {
+      const uint64_t current = monotonicMicroseconds();
+      const uint64_t ms = beat > current ? (beat - current + 999) / 1000 : 0;
+      wait.timeoutMs = static_cast<int>(std::min<uint64_t>(ms, static_cast<uint64_t>(wait.timeoutMs)));
+    }
     const int events = sd_bus_get_events(bus_.get());
     const int fd = sd_bus_get_fd(bus_.get());
     if (events >= 0 && fd >= 0) wait.fds.push_back(pollfd{fd, static_cast<short>(events), 0});
@@ -619,6 +661,10 @@ class ResponderQuerier final : public MdnsQuerier {
   Slot departureMatch_;
   bool gone_ = false;
   bool connected_ = true;
+  /// When the heartbeat awaiting its answer went out (0: none), and when the next one is due.
+  uint64_t beatSent_ = 0;
+  uint64_t nextBeat_ = 0;
+  std::atomic<bool> behind_{false};
 
   /// Query numbers start at 1; `freed` marks a path whose object we freed.
   static constexpr uint64_t freed = 0;

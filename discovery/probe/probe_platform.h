@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "discovery/net/clock.h"
@@ -79,6 +80,17 @@ bool setMulticastTimeToLive(const Socket& socket, uint8_t ttl);
 /// Asks for a receive buffer of `bytes`; the system caps it at what an
 /// unprivileged process may have. False when refused.
 bool setReceiveBufferSize(const Socket& socket, int bytes);
+
+/// Senders one socket drops at most; the filter of each is a few instructions.
+inline constexpr std::size_t kRefusedSendersPerSocket = 128;
+
+/// Drops the datagrams of `senders` in the kernel, before they reach the
+/// socket: they no longer wake its reader, nor take room in the receive
+/// buffer that other senders' datagrams need. Only the first
+/// kRefusedSendersPerSocket addresses of the socket's family count; the
+/// others are passed over. Replaces the socket's earlier list; false when the
+/// system refuses, and then they arrive as before.
+bool refuseSenders(const Socket& socket, std::span<const std::string> senders);
 
 /// One datagram to the host-order IPv4 address; the outcome is not reported.
 void sendDatagram(const Socket& socket, std::span<const uint8_t> bytes, uint32_t address,

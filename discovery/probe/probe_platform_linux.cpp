@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/errqueue.h>
+#include <linux/filter.h>
 #include <linux/icmp.h>
 #include <linux/icmpv6.h>
 #include <netinet/in.h>
@@ -17,6 +18,8 @@
 #include <cstring>
 #include <ctime>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "discovery/net/addresses.h"
 #include "discovery/probe/probe_platform.h"
@@ -270,6 +273,65 @@ std::optional<ReceivedDatagram> receiveDatagram(const Socket& socket, std::span<
   if (length <= 0) return std::nullopt;
   if (sender.sin_family != AF_INET) return std::nullopt;
   return ReceivedDatagram{static_cast<std::size_t>(length), ntohl(sender.sin_addr.s_addr)};
+}
+
+namespace {
+
+// A classic BPF program that compares the source address in the IP header
+// with each sender's, a short block per sender that drops on a match and
+// otherwise goes on to the next.
+std::vector<sock_filter> refusalFilter(int family, std::span<const std::string> senders) {
+  // A word of the IP header, and a comparison that skips `unequal` instructions on a mismatch.
+  const auto load = [](int offset) {
+    return sock_filter{BPF_LD | BPF_W | BPF_ABS, 0, 0, static_cast<uint32_t>(SKF_NET_OFF + offset)};
+  };
+  const auto equals = [](uint32_t value, uint8_t unequal) {
+    return sock_filter{BPF_JMP | BPF_JEQ | BPF_K, 0, unequal, value};
+  };
+  const auto returns = [](uint32_t bytes) { return sock_filter{BPF_RET | BPF_K, 0, 0, bytes}; };
+  const auto word = [](const uint8_t* bytes) {
+    return static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
+           static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
+  };
+  std::vector<sock_filter> program;
+  std::size_t refused = 0;
+  for (const std::string& sender : senders) {
+    if (refused == kRefusedSendersPerSocket) break;
+    if (family == AF_INET) {
+      const auto value = ipv4Value(sender);
+      if (!value) continue;
+      // The source address is at byte 12 of the IPv4 header.
+      program.push_back(load(12));
+      program.push_back(equals(*value, 1));
+      program.push_back(returns(0));
+      ++refused;
+    } else {
+      const auto bytes = ipv6Bytes(sender);
+      if (!bytes) continue;
+      // The source address is bytes 8 to 23 of the IPv6 header: four words,
+      // a mismatch in any skips what is left of the block.
+      for (int i = 0; i < 4; ++i) {
+        program.push_back(load(8 + 4 * i));
+        program.push_back(equals(word(bytes->data() + 4 * i), static_cast<uint8_t>(2 * (3 - i) + 1)));
+      }
+      program.push_back(returns(0));
+      ++refused;
+    }
+  }
+  program.push_back(returns(0xFFFFFFFF));
+  return program;
+}
+
+}  // namespace
+
+bool refuseSenders(const Socket& socket, std::span<const std::string> senders) {
+  int family = 0;
+  socklen_t length = sizeof family;
+  if (getsockopt(socket.get(), SOL_SOCKET, SO_DOMAIN, &family, &length) != 0) return false;
+  if (family != AF_INET && family != AF_INET6) return false;
+  std::vector<sock_filter> program = refusalFilter(family, senders);
+  const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+  return setsockopt(socket.get(), SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) == 0;
 }
 
 void randomBytes(std::span<uint8_t> buffer) {

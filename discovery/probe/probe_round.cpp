@@ -13,6 +13,7 @@
 #include "discovery/probe/probe_messages.h"
 #include "discovery/probe/probe_platform.h"
 #include "discovery/probe/replies.h"
+#include "discovery/probe/sender_bytes.h"
 
 namespace veltrane {
 namespace {
@@ -207,12 +208,16 @@ class Probing {
       if (!datagram) break;
       if (!network_.contains(datagram->sender) || datagram->sender == network_.address) continue;
       const std::string sender = ipv4String(datagram->sender);
-      if (!records_.wants(sender)) continue;
+      if (!records_.wants(sender) || !bytesRead_.read(sender, datagram->length)) continue;
       heard(sender);
       const std::string_view bytes(reinterpret_cast<const char*>(buffer_.data()), datagram->length);
       auto advertisement = ssdpAdvertisement(bytes, sender);
       if (!advertisement) advertisement = wsAdvertisement(bytes, sender, requestID_);
       if (advertisement) records_.add(std::move(*advertisement));
+    }
+    if (bytesRead_.spent().size() > refused_) {
+      refused_ = bytesRead_.spent().size();
+      (void)refuseSenders(udp_, bytesRead_.spent());
     }
   }
 
@@ -227,6 +232,9 @@ class Probing {
   uint32_t marker_;
   std::string requestID_;
   MulticastPool records_;
+  SenderBytes bytesRead_{kMulticastBytesPerSender, kCountedSenders};
+  /// How many of the senders that used their share the socket drops.
+  std::size_t refused_ = 0;
   std::size_t next_ = 0;
   std::vector<uint8_t> buffer_ = std::vector<uint8_t>(kReceiveBufferSize, 0);
 };
@@ -299,6 +307,7 @@ DiscoveryResult discover(const LocalInterface& link, bool probe, KeptSockets& ke
       seen = board->version();
       browser.presenceChanged();
     }
+    browser.fallBackIfBehind();
     // The last pause stops at the deadline, so the round ends on time.
     sleepForTimeInterval(std::min(kPassPause, deadline - systemUptime()));
   }

@@ -26,6 +26,11 @@ inline constexpr std::size_t kMulticastAdvertisementLimit = 192;
 /// records, and one host answering with endless distinct ones must not crowd
 /// every other device out of the round.
 inline constexpr std::size_t kMulticastAdvertisementsPerSender = 16;
+/// Bytes of SSDP and WS-Discovery replies read from one sender in a round
+/// (SenderBytes): a device answers one search and one probe in a few
+/// kilobytes. Past its share a sender's replies are refused unread, and then
+/// dropped before they reach the round's socket.
+inline constexpr std::size_t kMulticastBytesPerSender = 128 * 1024;
 /// SSDP and WS-Discovery records held while the window lasts, before the
 /// ceiling is filled from the senders present at its end: every sender of a
 /// /24 with its whole share.

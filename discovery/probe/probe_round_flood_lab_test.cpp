@@ -194,6 +194,48 @@ TEST(ProbeRoundFloodLab, RoundEndsInItsWindowAndFindsTheRealDevices) {
   }
 }
 
+// A responder that serves the link when browsing starts, and that the flood
+// then keeps from answering (the hostile host floods its port 5353 once it
+// asks): our querier takes over within the window, and every real device is
+// found.
+TEST(ProbeRoundFloodLab, OurQuerierTakesOverFromAResponderTheFloodKeepsBusy) {
+  VELTRANE_LAB_GUARD();
+  const lab::Lab& lab = lab::current();
+  if (hostNamed(lab, "hostile") == nullptr || hostNamed(lab, "crowd") == nullptr) {
+    GTEST_SKIP() << "not a lab with the hostile and the crowded host (lab.py up --flood)";
+  }
+  const LocalInterface link = scannerLink(lab);
+  auto held = std::make_unique<MulticastDnsFloodHeld>();
+  ASSERT_TRUE(held->held());
+  lab::PrivateResponder responder(link.id);
+  ASSERT_EQ(responder.failure(), "");
+  auto client = makeResponderQuerier(link, 5.0);
+  ASSERT_NE(client, nullptr);
+  held.reset();
+  // Who is present, as a round would know it.
+  auto board = std::make_shared<PresenceBoard>();
+  for (const lab::Host& host : lab.hosts) {
+    for (const std::string& address : {host.ipv4, host.ipv6, host.linkLocal}) {
+      if (!address.empty()) board->markPresent(address);
+    }
+  }
+  BonjourDiscovery browser(link, std::move(client), [&link] { return makeMdnsQuerier(link); });
+  browser.watchPresence(board);
+  const auto start = std::chrono::steady_clock::now();
+  browser.start();
+  // As the round does it, between its passes.
+  while (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < kProbingWindow) {
+    browser.fallBackIfBehind();
+    std::this_thread::sleep_for(std::chrono::duration<double>(kPassPause));
+  }
+  const AdvertisementSet advertisements = browser.finish().advertisements;
+  expectEveryAnnouncedService(lab, advertisements);
+  for (const Limit& limit : limits()) {
+    SCOPED_TRACE(limit.name);
+    limit.holds(advertisements);
+  }
+}
+
 // The responder itself, once the hostile host lets it answer: through it the
 // crowded host's announcements meet the same limits as through our querier,
 // and every real device is still found. Its host share counts by SRV target

@@ -231,6 +231,8 @@ struct Scenario {
   std::vector<Reply> ws;
   /// Like the tool with the capability: a raw ICMP socket opened beforehand.
   bool keepRawSocket = true;
+  /// Replies the responder sends at once.
+  std::size_t burst = 25;
 };
 
 ChildResult runRound(const Scenario& scenario) {
@@ -239,6 +241,7 @@ ChildResult runRound(const Scenario& scenario) {
     Responder responder;
     responder.ssdp = scenario.ssdp;
     responder.ws = scenario.ws;
+    responder.burst = scenario.burst;
     responder.start();
     PacketCapture capture("lo");
     Round round;
@@ -388,6 +391,78 @@ TEST(ProbeRound, OneSenderCannotCrowdOutTheOthers) {
   EXPECT_EQ(fromFlooder, kMulticastAdvertisementsPerSender);
   EXPECT_TRUE(records.contains(gatewayAt("10.77.0.9")));
   EXPECT_EQ(records.size(), kMulticastAdvertisementsPerSender + 2);
+}
+
+// A sender's share of bytes: 16 replies of 8 KB that give no record use it
+// up, and its next reply is not read, while another sender's still is.
+TEST(ProbeRound, ASenderPastItsShareOfBytesIsNotRead) {
+  Scenario scenario;
+  scenario.setup = loopbackWith({"10.77.0.1/24"}, "\"0 2147483647\"");
+  scenario.ipv4 = {kLab};
+  const std::string head = "HTTP/1.1 200 OK\r\nX-Filler: ";
+  const std::string junk = head + std::string(kReceiveBufferSize - head.size() - 4, 'x') + "\r\n\r\n";
+  static_assert(kMulticastBytesPerSender == 16 * kReceiveBufferSize);
+  for (int i = 0; i < 16; ++i) scenario.ssdp.push_back({quad(10, 77, 0, 5), junk});
+  scenario.burst = 4;
+  scenario.ssdp.push_back({quad(10, 77, 0, 5), kGatewayReply});
+  scenario.ssdp.push_back({quad(10, 77, 0, 9), kGatewayReply});
+  const ChildResult child = runRound(scenario);
+  if (child.skipped) GTEST_SKIP() << child.text;
+  EXPECT_EQ(multicastRecords(decode(child.text).result), AdvertisementSet{gatewayAt("10.77.0.9")});
+}
+
+// What the kernel drops for refused senders, of either family, never reaches
+// the socket; every other sender's datagrams do.
+TEST(ProbePlatform, RefusedSendersStopAtTheSocket) {
+  const ChildResult child = inPrivateNetwork(
+      {"ip link set lo up", "ip addr add 10.77.0.1/24 dev lo", "ip -6 addr add fd77::1/64 dev lo nodad",
+       "ip -6 addr add fd77::5/64 dev lo nodad", "ip -6 addr add fd77::6/64 dev lo nodad"},
+      [] {
+        std::ostringstream out;
+        const std::vector<std::string> refused = {"10.77.0.5", "fd77::5", "10.77.0.7"};
+        for (const auto& [receiver, senders] :
+             std::vector<std::pair<std::string, std::vector<std::string>>>{
+                 {"10.77.0.1", {"10.77.0.5", "10.77.0.6", "10.77.0.7"}}, {"fd77::1", {"fd77::5", "fd77::6"}}}) {
+          const int family = receiver.find(':') == std::string::npos ? AF_INET : AF_INET6;
+          auto address = [&](const std::string& text, uint16_t port) {
+            sockaddr_storage storage{};
+            if (family == AF_INET) {
+              auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
+              v4.sin_family = AF_INET;
+              v4.sin_port = htons(port);
+              inet_pton(AF_INET, text.c_str(), &v4.sin_addr);
+            } else {
+              auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
+              v6.sin6_family = AF_INET6;
+              v6.sin6_port = htons(port);
+              inet_pton(AF_INET6, text.c_str(), &v6.sin6_addr);
+            }
+            return storage;
+          };
+          const socklen_t length = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+          Socket socket(::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+          const sockaddr_storage bound = address(receiver, 40000);
+          if (bind(socket.get(), reinterpret_cast<const sockaddr*>(&bound), length) != 0) return std::string("no bind");
+          out << receiver << " filter " << refuseSenders(socket, refused) << "\n";
+          for (const std::string& sender : senders) {
+            Socket out(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            const sockaddr_storage from = address(sender, 0);
+            bind(out.get(), reinterpret_cast<const sockaddr*>(&from), length);
+            sendto(out.get(), sender.data(), sender.size(), 0, reinterpret_cast<const sockaddr*>(&bound), length);
+          }
+          pollfd wait{socket.get(), POLLIN, 0};
+          while (poll(&wait, 1, 200) > 0) {
+            char buffer[64];
+            const ssize_t n = recv(socket.get(), buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            out << receiver << " heard " << std::string(buffer, static_cast<std::size_t>(n)) << "\n";
+          }
+        }
+        return out.str();
+      });
+  if (child.skipped) GTEST_SKIP() << child.text;
+  EXPECT_EQ(child.text,
+            "10.77.0.1 filter 1\n10.77.0.1 heard 10.77.0.6\nfd77::1 filter 1\nfd77::1 heard fd77::6\n");
 }
 
 TEST(ProbeRound, WithoutEchoTargetsStillSearches) {

@@ -38,6 +38,9 @@ class Responder {
   std::vector<Reply> ws;
   /// The interface whose group membership it listens on.
   std::string interfaceName = "lo";
+  /// Replies sent at once before a pause of 20 ms, so that the round's
+  /// receive buffer never overflows (fewer for long replies).
+  std::size_t burst = 25;
 
   void start() {
     std::promise<void> ready;
@@ -73,7 +76,7 @@ class Responder {
     return s;
   }
 
-  static void answer(const std::vector<Reply>& replies, const sockaddr_in& to, const std::string& id) {
+  void answer(const std::vector<Reply>& replies, const sockaddr_in& to, const std::string& id) const {
     std::size_t sent = 0;
     for (const Reply& reply : replies) {
       std::string bytes = reply.bytes;
@@ -87,8 +90,7 @@ class Responder {
       bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from);
       sendto(s, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
       close(s);
-      // Paced, so the round's receive buffer never overflows.
-      if (++sent % 25 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (++sent % burst == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
 
