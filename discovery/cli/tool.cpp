@@ -32,12 +32,12 @@ Outcome emitResult(Output& output, const Expected<T, E>& result) {
 Outcome run(const InfoCommand&, Output& output) {
   DiscoveryInfo info;
   for (const LocalInterface& interface : localInterfaces()) info.interfaces.push_back(interface.choice());
-  info.vendorInfo = VendorDatabase::installed().info;
+  info.vendorInfo = VendorDatabase::installedInfo();
   if (auto printed = emit(output, info); !printed) return failed(printed.error());
   return {};
 }
 Outcome run(const VendorInfoCommand&, Output& output) {
-  if (auto printed = emit(output, VendorDatabase::installed().info); !printed) return failed(printed.error());
+  if (auto printed = emit(output, VendorDatabase::installedInfo()); !printed) return failed(printed.error());
   return {};
 }
 Outcome run(const VendorUpdateCommand&, Output& output) { return emitResult(output, VendorDatabase::update()); }
