@@ -31,12 +31,12 @@ Outcome emitResult(Output& output, const Expected<T, E>& result) {
 
 Outcome run(const InfoCommand&, Output& output) {
   const std::vector<LocalInterface> inventory = localInterfaces();
-  const DiscoveryInfo info = discoveryInfo(inventory, primaryInterfaces(), VendorDatabase::installed().info);
+  const DiscoveryInfo info = discoveryInfo(inventory, primaryInterfaces(), VendorDatabase::installedInfo());
   if (auto printed = emit(output, info); !printed) return failed(printed.error());
   return {};
 }
 Outcome run(const VendorInfoCommand&, Output& output) {
-  if (auto printed = emit(output, VendorDatabase::installed().info); !printed) return failed(printed.error());
+  if (auto printed = emit(output, VendorDatabase::installedInfo()); !printed) return failed(printed.error());
   return {};
 }
 Outcome run(const VendorUpdateCommand&, Output& output) { return emitResult(output, VendorDatabase::update()); }

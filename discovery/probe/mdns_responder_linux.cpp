@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <systemd/sd-bus.h>
 #include <time.h>
 
@@ -866,10 +868,21 @@ class ServingTest {
   std::map<std::string, Browser> browsers_;
 };
 
+/// Whether a system bus may listen where sd_bus_open_system looks: the
+/// address it is given (which it reads only where the environment is
+/// trusted), else the default socket. Where there is none, asking sd-bus to
+/// find that out would bring some 400 KiB of libsystemd's pages into a scan.
+bool systemBusMayListen() {
+  if (::secure_getenv("DBUS_SYSTEM_BUS_ADDRESS") != nullptr) return true;
+  struct stat status {};
+  return ::stat("/run/dbus/system_bus_socket", &status) == 0;
+}
+
 }  // namespace
 
 std::unique_ptr<MdnsQuerier> makeResponderQuerier(const LocalInterface& link, double budget) {
   const uint64_t deadline = monotonicMicroseconds() + static_cast<uint64_t>(std::max(budget, 0.0) * 1e6);
+  if (!systemBusMayListen()) return nullptr;
   sd_bus* raw = nullptr;
   if (sd_bus_open_system(&raw) < 0) return nullptr;
   Bus bus(raw);

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -74,6 +76,22 @@ bool isPlainLine(std::string_view text) {
   bool all = outside == 0;
   for (; at < text.size(); ++at) all &= isPrintableASCII(text[at]) || text[at] == '\t';
   return all;
+}
+
+/// The first byte from `at` that is not printable ASCII, or `end`.
+const char* firstOutsidePrintable(const char* at, const char* end) {
+  for (; end - at >= 8; at += 8) {
+    // Loaded with the first byte lowest, whatever the machine's byte order:
+    // of the lanes marked, the lowest is then the first byte outside, since
+    // what carries or borrows from one lane to the next comes from a marked
+    // lane below it.
+    uint64_t word;
+    std::memcpy(&word, at, 8);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    if (const uint64_t outside = outsidePrintable(word)) return at + std::countr_zero(outside) / 8;
+  }
+  while (at < end && isPrintableASCII(*at)) ++at;
+  return at;
 }
 
 /// A name that cleaning leaves as it is: printable ASCII without spaces at
@@ -164,50 +182,21 @@ constexpr std::array<int8_t, 256> kUpperHexValues = [] {
 
 int upperHexValue(char c) { return kUpperHexValues[static_cast<unsigned char>(c)]; }
 
-// An entry packs its prefix into the upper 40 bits: the digits padded to
-// nine, then the length. Comparing packed prefixes orders them as the byte
-// order of their texts does (a shorter prefix before the longer ones that
-// begin with it). The lower 24 bits hold where the name starts.
-constexpr int kNameBits = 24;
-constexpr uint64_t kNameMask = (uint64_t{1} << kNameBits) - 1;
-
-std::optional<uint64_t> packedPrefix(std::string_view prefix) {
-  if (prefix.size() != 6 && prefix.size() != 7 && prefix.size() != 9) return std::nullopt;
-  uint64_t digits = 0;
-  int invalid = 0;
-  for (char c : prefix) {
-    const int value = upperHexValue(c);
-    invalid |= value;
-    digits = digits << 4 | static_cast<uint64_t>(value & 0xF);
-  }
-  if (invalid < 0) return std::nullopt;
-  digits <<= 4 * (9 - prefix.size());
-  return digits << 4 | prefix.size();
-}
-
-uint64_t prefixOf(uint64_t entry) { return entry >> kNameBits; }
-
-std::string prefixText(uint64_t packed) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  const auto length = static_cast<std::size_t>(packed & 0xF);
-  const uint64_t digits = packed >> 4;
-  std::string text(length, '0');
-  for (std::size_t i = 0; i < length; ++i) text[i] = kDigits[(digits >> (4 * (8 - i))) & 0xF];
-  return text;
-}
-
 /// Reads a compact file piece by piece, never holding the whole text: what
 /// `load` does for bytes in memory, and the installed copies' reader. A piece
 /// between two line feeds is never split, so each is checked and cut into
-/// lines exactly as the whole text would be.
+/// lines exactly as the whole text would be. Each entry goes to `Entries`: a
+/// VendorOwners::Builder, or a VendorOwners::Tally that only counts.
+template <class Entries>
 class CompactReader {
  public:
   /// `sizeHint`: about how many bytes will come.
   explicit CompactReader(std::size_t sizeHint) {
-    // A registry line is some 30 bytes, 22 of them the name, and names shared
-    // by several prefixes are kept once: half the file or a little more.
-    // Room reserved and never written costs no memory.
-    owners_.reserve(sizeHint / 30 + 16, sizeHint / 8 * 5 + 64);
+    // A registry line is some 30 bytes, 22 of them the name. Room reserved
+    // and never written costs no memory.
+    if constexpr (std::is_same_v<Entries, VendorOwners::Builder>) {
+      entries_.reserve(sizeHint / 30 + 16, sizeHint / 4 * 3 + 64);
+    }
   }
 
   void feed(std::string_view bytes) {
@@ -219,6 +208,10 @@ class CompactReader {
     }
     endsWithLineFeed_ = bytes.back() == '\n';
     while (!bytes.empty() && !failed_) {
+      if (started_ && pending_.empty()) {
+        bytes.remove_prefix(recordsAsWritten(bytes));
+        if (bytes.empty()) return;
+      }
       const std::size_t end = bytes.find('\n');
       if (end == std::string_view::npos) {
         pending_.append(bytes);
@@ -238,16 +231,18 @@ class CompactReader {
   /// Whether the last byte fed was a line feed, as in every file `compact` writes.
   bool endsWithLineFeed() const { return endsWithLineFeed_; }
 
-  Expected<VendorDatabase, VendorError> finish() && {
+  /// After the last piece: whether the text is a usable file, its entries
+  /// aside, which are then in entries().
+  bool finish() {
     if (!failed_ && !pending_.empty()) piece(pending_, false);
-    if (failed_ || !started_) return fail(VendorError::format);
-    auto unique = std::move(owners_).refusingDuplicates();
-    if (!unique || unique->size() < VendorDatabase::minimumCount) return fail(VendorError::format);
-    VendorDatabase database;
-    database.info = {published_, downloaded_, static_cast<int64_t>(unique->size())};
-    database.owners = std::move(*unique);
-    return database;
+    pending_.clear();
+    return !failed_ && started_;
   }
+
+  Entries& entries() { return entries_; }
+
+  /// The dates read and the count given.
+  VendorInfo info(std::size_t count) const { return {published_, downloaded_, static_cast<int64_t>(count)}; }
 
  private:
   /// One piece between line feeds; `terminated` when a line feed ended it.
@@ -258,7 +253,6 @@ class CompactReader {
       failed_ = !started_;
       return;
     }
-    if (canonicalRecord(text)) return;
     // Valid UTF-8 as a whole is valid UTF-8 in every piece: a line feed is
     // never part of a longer sequence.
     if (!isPlainLine(text) && !isValidUTF8(text)) {
@@ -268,21 +262,43 @@ class CompactReader {
     failed_ = !forEachLineOfPiece(text, [this](std::string_view l) { return line(l); });
   }
 
+  /// Takes the record lines at the start of `bytes` that are as `compact`
+  /// writes them, each ended by its line feed; returns the bytes they took.
+  std::size_t recordsAsWritten(std::string_view bytes) {
+    const char* const end = bytes.data() + bytes.size();
+    const char* at = bytes.data();
+    while (const char* next = recordAsWritten(at, end)) at = next;
+    return static_cast<std::size_t>(at - bytes.data());
+  }
+
   /// A record line as `compact` writes it, taken in one pass: an upper-case
-  /// registrable prefix, one tab and a name that cleaning leaves as it is.
-  /// Such a line is all one line, and the general reading below would make
-  /// the same entry of it. False for any other line, which is left to that.
-  bool canonicalRecord(std::string_view text) {
+  /// registrable prefix, one tab and a name that cleaning leaves as it is,
+  /// then a line feed before `end`. Such a line is all one line, and the
+  /// general reading would make the same entry of it. Returns where the next
+  /// line begins, or null (and nothing is taken) for any other line.
+  const char* recordAsWritten(const char* at, const char* end) {
+    // Hexadecimal digits hold no tab, so the prefix ends at the first tab;
+    // add() refuses any prefix that is not all upper-case digits.
+    const std::size_t left = static_cast<std::size_t>(end - at);
     std::size_t digits = 0;
-    while (digits < text.size() && digits < 9 && upperHexValue(text[digits]) >= 0) ++digits;
-    if (digits != 6 && digits != 7 && digits != 9) return false;
-    if (digits == text.size() || text[digits] != '\t') return false;
+    if (left > 8 && at[6] == '\t') {
+      digits = 6;
+    } else if (left > 9 && at[7] == '\t') {
+      digits = 7;
+    } else if (left > 11 && at[9] == '\t') {
+      digits = 9;
+    } else {
+      return nullptr;
+    }
     // The group and local bits of the first byte are the low bits of its second digit.
-    if ((upperHexValue(text[1]) & 0x03) != 0) return false;
-    const std::string_view name = text.substr(digits + 1);
-    if (!isCleanPlainName(name)) return false;
-    owners_.add(text.substr(0, digits), name);
-    return true;
+    if ((upperHexValue(at[1]) & 0x03) != 0) return nullptr;
+    const char* const name = at + digits + 1;
+    const char* const stop = firstOutsidePrintable(name, end);
+    if (stop == end || *stop != '\n') return nullptr;
+    const std::string_view text(name, static_cast<std::size_t>(stop - name));
+    if (text.empty() || text.size() > 140 || text.front() == ' ' || text.back() == ' ') return nullptr;
+    if (!entries_.add(std::string_view(at, digits), text)) return nullptr;
+    return stop + 1;
   }
 
   bool line(std::string_view line) {
@@ -306,11 +322,10 @@ class CompactReader {
     if (!isHexDigits(prefix) || !isRegistrable(prefix)) return false;
     const std::string_view name = cleanName(rawName, cleaned_);
     if (name.empty()) return false;
-    owners_.add(UpperPrefix(prefix).view(), name);
-    return true;
+    return entries_.add(UpperPrefix(prefix).view(), name);
   }
 
-  VendorOwners::Builder owners_;
+  Entries entries_;
   std::string pending_;  // the bytes after the last line feed so far
   std::string cleaned_;
   std::size_t total_ = 0;
@@ -321,37 +336,77 @@ class CompactReader {
   bool endsWithLineFeed_ = false;
 };
 
+Expected<VendorDatabase, VendorError> databaseOf(CompactReader<VendorOwners::Builder>& reader) {
+  if (!reader.finish()) return fail(VendorError::format);
+  auto unique = std::move(reader.entries()).refusingDuplicates();
+  if (!unique || unique->size() < VendorDatabase::minimumCount) return fail(VendorError::format);
+  VendorDatabase database;
+  database.info = reader.info(unique->size());
+  database.owners = std::move(*unique);
+  return database;
+}
+
 // A copy that changed while it was read is read again; one that keeps
 // changing counts as unusable this time.
 constexpr int kReadAttempts = 3;
 
-std::optional<VendorDatabase> readRegistry(const std::filesystem::path& path) {
+/// The reader after it has read the whole file at `path` as it stood at one
+/// moment; absent when the file is unusable.
+template <class Entries>
+std::optional<CompactReader<Entries>> readWhole(const std::filesystem::path& path) {
   std::error_code ignored;
   const auto size = std::filesystem::file_size(path, ignored);
   const std::size_t hint = size == static_cast<std::uintmax_t>(-1) ? 0 : std::min<std::uintmax_t>(size, VendorDatabase::maximumFileSize);
   for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
-    CompactReader reader(hint);
+    std::optional<CompactReader<Entries>> reader(std::in_place, hint);
     const WholeRead read = readWholeFile(path, VendorDatabase::maximumFileSize,
-                                         [&](std::string_view piece) { reader.feed(piece); });
+                                         [&](std::string_view piece) { reader->feed(piece); });
     if (read == WholeRead::unusable) return std::nullopt;
     if (read == WholeRead::changed) continue;
     // `compact` ends every file with a line feed; a copy without one was cut
     // short by a writer that has not finished.
-    if (!reader.endsWithLineFeed()) return std::nullopt;
-    auto database = std::move(reader).finish();
-    if (!database) return std::nullopt;
-    return std::move(*database);
+    if (!reader->endsWithLineFeed()) return std::nullopt;
+    return reader;
   }
   return std::nullopt;
 }
 
-VendorDatabase chooseInstalled(std::optional<VendorDatabase> shipped, std::optional<VendorDatabase> cached) {
-  if (!shipped && !cached) return VendorDatabase{};
+std::optional<VendorDatabase> readRegistry(const std::filesystem::path& path) {
+  auto reader = readWhole<VendorOwners::Builder>(path);
+  if (!reader) return std::nullopt;
+  auto database = databaseOf(*reader);
+  if (!database) return std::nullopt;
+  return std::move(*database);
+}
+
+/// readRegistry(path)->info, without keeping the entries.
+std::optional<VendorInfo> readRegistryInfo(const std::filesystem::path& path) {
+  auto reader = readWhole<VendorOwners::Tally>(path);
+  if (!reader || !reader->finish()) return std::nullopt;
+  const auto count = reader->entries().ascendingCount();
+  // Only a copy in ascending order can be told free of duplicates by
+  // counting; any other (never one that `compact` wrote) is read in full.
+  if (!count) {
+    const auto database = readRegistry(path);
+    if (!database) return std::nullopt;
+    return database->info;
+  }
+  if (*count < VendorDatabase::minimumCount) return std::nullopt;
+  return reader->info(*count);
+}
+
+const VendorInfo& infoOf(const VendorDatabase& copy) { return copy.info; }
+const VendorInfo& infoOf(const VendorInfo& copy) { return copy; }
+
+/// Of a registry or of its VendorInfo alone.
+template <class Copy>
+Copy chooseInstalled(std::optional<Copy> shipped, std::optional<Copy> cached) {
+  if (!shipped && !cached) return Copy{};
   if (!cached) return std::move(*shipped);
   if (!shipped) return std::move(*cached);
-  const VendorInfo& fromCache = cached->info;
+  const VendorInfo& fromCache = infoOf(*cached);
   const bool cacheUndated = !fromCache.sourceDate && !fromCache.downloadedAt;
-  const bool shippedNewer = fromCache.sourceDate && shipped->info.sourceDate.value_or(0) > *fromCache.sourceDate;
+  const bool shippedNewer = fromCache.sourceDate && infoOf(*shipped).sourceDate.value_or(0) > *fromCache.sourceDate;
   if (cacheUndated || shippedNewer) return std::move(*shipped);
   return std::move(*cached);
 }
@@ -374,150 +429,6 @@ std::string VendorError::description() const {
       return "Veltrane couldn\u2019t save the vendor database in Application Support.";
   }
   return {};
-}
-
-// --- VendorOwners ----------------------------------------------------------
-
-VendorOwners::VendorOwners(std::initializer_list<std::pair<std::string_view, std::string_view>> entries) {
-  Builder builder;
-  for (const auto& [prefix, name] : entries) builder.add(prefix, name);
-  *this = std::move(builder).keepingLast();
-}
-
-std::string_view VendorOwners::nameOf(uint64_t entry) const {
-  const auto offset = static_cast<std::size_t>(entry & kNameMask);
-  const std::string_view rest = std::string_view(names_).substr(offset);
-  return rest.substr(0, rest.find('\n'));
-}
-
-std::optional<std::string_view> VendorOwners::find(std::string_view prefix) const {
-  const auto packed = packedPrefix(prefix);
-  if (!packed) return std::nullopt;
-  const auto at = std::lower_bound(entries_.begin(), entries_.end(), *packed,
-                                   [](uint64_t entry, uint64_t key) { return prefixOf(entry) < key; });
-  if (at == entries_.end() || prefixOf(*at) != *packed) return std::nullopt;
-  return nameOf(*at);
-}
-
-std::vector<VendorOwners::Entry> VendorOwners::entries() const {
-  std::vector<Entry> out;
-  out.reserve(entries_.size());
-  for (uint64_t entry : entries_) out.push_back({prefixText(prefixOf(entry)), nameOf(entry)});
-  return out;
-}
-
-bool VendorOwners::operator==(const VendorOwners& other) const {
-  if (entries_.size() != other.entries_.size()) return false;
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
-    if (prefixOf(entries_[i]) != prefixOf(other.entries_[i])) return false;
-    if (nameOf(entries_[i]) != other.nameOf(other.entries_[i])) return false;
-  }
-  return true;
-}
-
-namespace {
-
-// A name's place in the table of stored names: eight bytes at a time,
-// multiplied and folded; names are short, and the table only needs them
-// spread.
-uint64_t nameHash(std::string_view name) {
-  const auto word = [&](std::size_t at) {
-    uint64_t value;
-    std::memcpy(&value, name.data() + at, 8);
-    return value;
-  };
-  uint64_t hash = name.size() * 0x9E3779B97F4A7C15ull;
-  if (name.size() < 8) {
-    for (char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001B3ull;
-  } else {
-    for (std::size_t at = 0; at + 8 < name.size(); at += 8) {
-      hash = (hash ^ word(at)) * 0xBF58476D1CE4E5B9ull;
-      hash ^= hash >> 31;
-    }
-    // The last eight bytes, overlapping the word before when the name is
-    // not a multiple of eight long.
-    hash ^= word(name.size() - 8);
-  }
-  hash *= 0x94D049BB133111EBull;
-  return hash ^ (hash >> 29);
-}
-
-}  // namespace
-
-// Names are kept once through a small direct-mapped table of the names
-// stored last: it stays in the processor's cache while the usual names
-// (Apple, Cisco, Huawei: a thousand prefixes each) keep their slots. For the
-// installed registry it keeps 722 KB of names where a table of every name
-// would keep 676 KB, and storing them all would take 1,065 KB.
-constexpr std::size_t kNameSlots = 8192;
-
-void VendorOwners::Builder::reserve(std::size_t entries, std::size_t nameBytes) {
-  entries_.reserve(entries);
-  names_.reserve(nameBytes);
-  std::size_t slots = 64;
-  while (slots < entries * 2 && slots < kNameSlots) slots *= 2;
-  if (slots > index_.size()) index_.assign(slots, 0);
-}
-
-uint32_t VendorOwners::Builder::storedName(std::string_view name) {
-  if (index_.empty()) index_.assign(1024, 0);
-  const uint64_t hash = nameHash(name);
-  uint64_t& slot = index_[hash & (index_.size() - 1)];
-  const auto tag = static_cast<uint32_t>(hash >> 32);
-  if (slot != 0 && static_cast<uint32_t>(slot >> 32) == tag) {
-    const std::size_t offset = static_cast<uint32_t>(slot) - 1;
-    if (names_.size() > offset + name.size() && names_[offset + name.size()] == '\n' &&
-        names_.compare(offset, name.size(), name) == 0) {
-      return static_cast<uint32_t>(offset);
-    }
-  }
-  const auto offset = static_cast<uint32_t>(names_.size());
-  names_.append(name);
-  names_ += '\n';
-  slot = uint64_t{tag} << 32 | (offset + 1);
-  return offset;
-}
-
-void VendorOwners::Builder::add(std::string_view prefix, std::string_view name) {
-  const auto packed = packedPrefix(prefix);
-  if (!packed) return;
-  entries_.push_back(*packed << kNameBits | storedName(name));
-}
-
-VendorOwners VendorOwners::Builder::finish(std::vector<uint64_t> entries) && {
-  // The look-up table of names is only needed while building.
-  std::vector<uint64_t>().swap(index_);
-  VendorOwners owners;
-  owners.entries_ = std::move(entries);
-  owners.names_ = std::move(names_);
-  // Room reserved well beyond the content is given back; a little is kept,
-  // since giving it back means a copy.
-  if (owners.entries_.capacity() / 5 * 4 > owners.entries_.size()) owners.entries_.shrink_to_fit();
-  if (owners.names_.capacity() / 5 * 4 > owners.names_.size()) owners.names_.shrink_to_fit();
-  return owners;
-}
-
-VendorOwners VendorOwners::Builder::keepingLast() && {
-  const auto byPrefix = [](uint64_t a, uint64_t b) { return prefixOf(a) < prefixOf(b); };
-  std::stable_sort(entries_.begin(), entries_.end(), byPrefix);
-  // Of each run of equal prefixes, the last one added survives.
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
-    if (i + 1 < entries_.size() && prefixOf(entries_[i + 1]) == prefixOf(entries_[i])) continue;
-    entries_[kept++] = entries_[i];
-  }
-  entries_.resize(kept);
-  return std::move(*this).finish(std::move(entries_));
-}
-
-std::optional<VendorOwners> VendorOwners::Builder::refusingDuplicates() && {
-  const auto byPrefix = [](uint64_t a, uint64_t b) { return prefixOf(a) < prefixOf(b); };
-  // A well-formed file is already in order; sorting is then skipped.
-  if (!std::is_sorted(entries_.begin(), entries_.end(), byPrefix)) std::sort(entries_.begin(), entries_.end(), byPrefix);
-  for (std::size_t i = 1; i < entries_.size(); ++i) {
-    if (prefixOf(entries_[i]) == prefixOf(entries_[i - 1])) return std::nullopt;
-  }
-  return std::move(*this).finish(std::move(entries_));
 }
 
 // --- VendorUpdate ----------------------------------------------------------
@@ -559,11 +470,20 @@ VendorDatabase VendorDatabase::installed(const VendorLocations& locations) {
   return chooseInstalled(std::move(shipped), std::move(cached));
 }
 
+VendorInfo VendorDatabase::installedInfo() { return installedInfo(VendorLocations::current()); }
+
+VendorInfo VendorDatabase::installedInfo(const VendorLocations& locations) {
+  auto shipped = readRegistryInfo(locations.bundled);
+  std::optional<VendorInfo> cached;
+  if (locations.cache) cached = readRegistryInfo(*locations.cache);
+  return chooseInstalled(std::move(shipped), std::move(cached));
+}
+
 Expected<VendorDatabase, VendorError> VendorDatabase::load(std::string_view bytes) {
   if (bytes.size() > maximumFileSize) return fail(VendorError::format);
-  CompactReader reader(bytes.size());
+  CompactReader<VendorOwners::Builder> reader(bytes.size());
   reader.feed(bytes);
-  return std::move(reader).finish();
+  return databaseOf(reader);
 }
 
 Expected<std::string, VendorError> VendorDatabase::compact(std::string_view manuf,
@@ -626,7 +546,7 @@ Expected<std::string, VendorError> VendorDatabase::compact(std::string_view manu
   return out;
 }
 
-std::string_view VendorDatabase::vendorFor(std::string_view hardware) const& {
+std::string VendorDatabase::vendorFor(std::string_view hardware) const {
   std::array<char, 12> digits{};
   std::size_t count = 0;
   for (char c : hardware) {
@@ -639,7 +559,7 @@ std::string_view VendorDatabase::vendorFor(std::string_view hardware) const& {
   const auto first = leadingHexByte(address);
   if (!first || (*first & 0x02) != 0) return {};
   for (const std::size_t length : {9, 7, 6}) {
-    if (const auto name = owners.find(address.substr(0, length))) return *name;
+    if (auto name = owners.find(address.substr(0, length))) return std::move(*name);
   }
   return {};
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,15 +31,16 @@ struct VendorError {
 /// Registered prefixes (6, 7 or 9 upper-case hexadecimal digits) and their
 /// organisations' names, kept in ascending byte order of the prefix. A plain
 /// value that owns everything it answers from, so nothing that happens to a
-/// file afterwards can change or end its answers; lookups never allocate.
-/// Each entry is one 64-bit word (the prefix packed into 40 bits, the place
-/// of its name in 24), and a name shared by many prefixes is kept once
-/// (nearly always).
+/// file afterwards can change or end its answers.
+/// Kept small, since a scan holds it throughout: prefixes as differences from
+/// the one before, in blocks of 64 found by binary search; each distinct name
+/// once, its most common words in one or two bytes. A lookup decodes at most
+/// one block.
 class VendorOwners {
  public:
   struct Entry {
     std::string prefix;
-    std::string_view name;
+    std::string name;
     bool operator==(const Entry&) const = default;
   };
 
@@ -46,44 +48,70 @@ class VendorOwners {
   /// For fixtures; a later entry for the same prefix replaces an earlier one.
   VendorOwners(std::initializer_list<std::pair<std::string_view, std::string_view>> entries);
 
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
   /// The name registered for exactly this prefix, or absent.
-  std::optional<std::string_view> find(std::string_view prefix) const;
+  std::optional<std::string> find(std::string_view prefix) const;
 
   /// Entries in ascending prefix order.
   std::vector<Entry> entries() const;
 
   bool operator==(const VendorOwners& other) const;
 
-  /// Collects entries in any order, then sorts them once.
+  /// Collects entries in any order; entries that come in ascending order
+  /// (as in every file `compact` writes) are kept as they come.
   class Builder {
    public:
+    Builder();
+    ~Builder();
+    Builder(Builder&&) noexcept;
+    Builder& operator=(Builder&&) noexcept;
+
     /// Room for about this many entries and name bytes, so that building
     /// seldom regrows.
     void reserve(std::size_t entries, std::size_t nameBytes);
-    /// REQUIRES: a prefix of 6, 7 or 9 upper-case hexadecimal digits; a name
-    /// without line feeds; fewer than 16 MiB of distinct names in all.
-    void add(std::string_view prefix, std::string_view name);
+    /// False, and nothing added, unless the prefix is 6, 7 or 9 upper-case
+    /// hexadecimal digits. REQUIRES: fewer than 16 MiB of names in all.
+    bool add(std::string_view prefix, std::string_view name);
     /// The last entry added for a prefix wins.
     VendorOwners keepingLast() &&;
     /// Absent when some prefix was added twice.
     std::optional<VendorOwners> refusingDuplicates() &&;
 
    private:
-    uint32_t storedName(std::string_view name);
-    VendorOwners finish(std::vector<uint64_t> entries) &&;
+    struct State;
+    std::unique_ptr<State> state_;
+  };
 
-    std::vector<uint64_t> entries_;
-    std::string names_;
-    std::vector<uint64_t> index_;  // names stored lately: hash bits << 32 | offset + 1, 0 when free
+  /// Checks entries as a Builder would take them, keeping none: enough to
+  /// count them while they come in ascending order, as in every file
+  /// `compact` writes.
+  class Tally {
+   public:
+    /// As Builder::add.
+    bool add(std::string_view prefix, std::string_view name);
+    /// The size refusingDuplicates() would give; absent when the entries did
+    /// not all come in ascending order, which only a Builder can sort out.
+    std::optional<std::size_t> ascendingCount() const;
+
+   private:
+    uint64_t previous_ = 0;
+    std::size_t count_ = 0;
+    bool ascending_ = true;
   };
 
  private:
-  std::string_view nameOf(uint64_t entry) const;
+  struct Block {
+    uint64_t first;   // the key of its first entry
+    uint32_t stream;  // where its entries begin in stream_
+    uint32_t names;   // where the first name it introduces begins in names_
+  };
+  class Decoder;
 
-  std::vector<uint64_t> entries_;  // ascending
-  std::string names_;               // every name followed by a line feed
+  std::vector<Block> blocks_;
+  std::string stream_;  // entries, block after block
+  std::string names_;   // encoded names, each ended by a NUL
+  std::size_t size_ = 0;
 };
 
 /// The result of a successful "vendor-update".
@@ -147,6 +175,10 @@ struct VendorDatabase {
   /// Never fails: the empty registry when neither copy is usable.
   static VendorDatabase installed();
   static VendorDatabase installed(const VendorLocations& locations);
+  /// installed().info, with the same checks of both copies, without keeping
+  /// their entries: for the commands that print no more than that.
+  static VendorInfo installedInfo();
+  static VendorInfo installedInfo(const VendorLocations& locations);
 
   /// Reads the compact format.
   static Expected<VendorDatabase, VendorError> load(std::string_view bytes);
@@ -161,10 +193,8 @@ struct VendorDatabase {
                                                     const VendorLocations& locations);
 
   /// The organisation's name for a canonical hardware address (for example
-  /// "00:1B:63:0A:BB:CC"), or empty text when unknown. The view lives as long
-  /// as this database.
-  std::string_view vendorFor(std::string_view hardware) const&;
-  std::string_view vendorFor(std::string_view hardware) const&& = delete;
+  /// "00:1B:63:0A:BB:CC"), or empty text when unknown.
+  std::string vendorFor(std::string_view hardware) const;
 };
 
 }  // namespace veltrane

@@ -1,5 +1,6 @@
-// Benchmarks of the vendor registry: loading the shipped copy (time and heap)
-// and looking up hardware addresses (time and allocations).
+// Benchmarks of the vendor registry: loading the shipped copy (time and heap),
+// reading it for its VendorInfo alone, and looking up hardware addresses
+// (time and allocations).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -61,7 +62,7 @@ void BM_LoadShipped(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadShipped)->Unit(benchmark::kMillisecond);
 
-// What the tool does for "vendor-info": read the file, load it, choose it.
+// What a scan does at its start: read the file, load it, choose it.
 void BM_InstalledShipped(benchmark::State& state) {
   const veltrane::VendorLocations locations{VELTRANE_SHIPPED_REGISTRY, std::nullopt};
   std::size_t peak = 0;
@@ -75,6 +76,22 @@ void BM_InstalledShipped(benchmark::State& state) {
   state.counters["peak_heap_MB"] = static_cast<double>(peak) / 1e6;
 }
 BENCHMARK(BM_InstalledShipped)->Unit(benchmark::kMillisecond);
+
+// What "vendor-info" and "info" do: read the file with the same checks, keep
+// no entries.
+void BM_InstalledInfoShipped(benchmark::State& state) {
+  const veltrane::VendorLocations locations{VELTRANE_SHIPPED_REGISTRY, std::nullopt};
+  std::size_t peak = 0;
+  for (auto _ : state) {
+    const std::size_t base = heapBytes.load();
+    heapPeak.store(base);
+    auto info = veltrane::VendorDatabase::installedInfo(locations);
+    peak = heapPeak.load() - base;
+    benchmark::DoNotOptimize(info);
+  }
+  state.counters["peak_heap_MB"] = static_cast<double>(peak) / 1e6;
+}
+BENCHMARK(BM_InstalledInfoShipped)->Unit(benchmark::kMillisecond);
 
 void BM_VendorFor(benchmark::State& state) {
   const auto database = veltrane::VendorDatabase::load(shippedBytes());

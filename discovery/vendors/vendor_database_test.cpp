@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <thread>
 
@@ -300,6 +302,120 @@ TEST(VendorDatabaseLookup, LongestRegisteredPrefixWins) {
   EXPECT_EQ(empty.vendorFor("00:1B:63:0A:BB:CC"), "");
 }
 
+// The entries are kept packed (prefixes as differences, common words of
+// names in a byte or two); whatever goes in comes out as it went in, in
+// whatever order it was added.
+TEST(VendorOwners, KeepsEachNameAsItWasGiven) {
+  const std::string names[] = {
+      "Apple, Inc.",
+      "Shenzhen Technology Co.,Ltd",  // words of one and of two bytes
+      " Technology",                   // a word alone, with its space
+      "Technology",                    // ... and without
+      "Technologyx Ltd.x Inc",         // words that only begin like one
+      "  Two  spaces  ",
+      "Tele Communications International",
+      "A seventeen-byte-word of 16 bytes-",
+      "Pr\xC3\xBC" "ftechnik \xE2\x80\x99 Caf\xC3\xA9",
+      std::string("Nul\0Inside", 10),
+      std::string(" Inc.\0", 6),  // a word followed by a NUL is no word
+      "\x01\x1E\x1F\x7F\xC0\xC1\xF5\xF6\xFF Escapes \x01 Inc.\x02",
+      std::string(600, 'n'),
+      "x",
+  };
+  std::vector<std::pair<std::string, std::string>> expected;
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    expected.emplace_back(fillerPrefix(static_cast<int>(i)), names[i]);
+  }
+  const auto build = [&](bool reversed, bool keepingLast) {
+    VendorOwners::Builder builder;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      const auto& [prefix, name] = expected[reversed ? expected.size() - 1 - i : i];
+      EXPECT_TRUE(builder.add(prefix, name));
+    }
+    if (keepingLast) return std::move(builder).keepingLast();
+    auto unique = std::move(builder).refusingDuplicates();
+    EXPECT_TRUE(unique);
+    return unique ? std::move(*unique) : VendorOwners{};
+  };
+  const VendorOwners inOrder = build(false, false);
+  for (const bool reversed : {false, true}) {
+    for (const bool keepingLast : {false, true}) {
+      const VendorOwners owners = build(reversed, keepingLast);
+      ASSERT_EQ(owners.size(), expected.size());
+      const auto entries = owners.entries();
+      for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(entries[i].prefix, expected[i].first);
+        EXPECT_EQ(entries[i].name, expected[i].second) << i;
+        EXPECT_EQ(owners.find(expected[i].first), expected[i].second) << i;
+      }
+      EXPECT_EQ(owners, inOrder) << reversed << keepingLast;
+    }
+  }
+  // Equal as a whole only when every prefix and name is.
+  VendorOwners::Builder other;
+  for (std::size_t i = 0; i < expected.size(); ++i) other.add(expected[i].first, i == 3 ? "Technology " : expected[i].second);
+  EXPECT_NE(std::move(other).keepingLast(), inOrder);
+}
+
+// Prefixes of all three lengths, one the beginning of the next, across many
+// blocks; each is found, and none of its neighbours that was never added.
+TEST(VendorOwners, FindsEachPrefixAndNoOther) {
+  std::vector<std::string> prefixes = {"000000", "0000000", "000000000", "000001", "FFFFFF", "FFFFFFF", "FFFFFFFFF"};
+  for (int i = 0; i < 3000; ++i) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%06X", static_cast<unsigned>(0x100000 + i * 4099));
+    prefixes.emplace_back(text);
+    if (i % 3 == 0) prefixes.push_back(std::string(text) + "0");
+    if (i % 5 == 0) prefixes.push_back(std::string(text) + "F");
+    if (i % 7 == 0) prefixes.push_back(std::string(text) + "ABC");
+    if (i % 11 == 0) prefixes.push_back(std::string(text) + "000");
+  }
+  std::sort(prefixes.begin(), prefixes.end());
+  const auto nameOf = [](const std::string& prefix) { return "Maker of " + prefix; };
+  VendorOwners::Builder ascending;
+  VendorOwners::Builder shuffled;
+  for (const auto& prefix : prefixes) ascending.add(prefix, nameOf(prefix));
+  for (std::size_t i = 0; i < prefixes.size(); ++i) {
+    const auto& prefix = prefixes[(i * 7919) % prefixes.size()];
+    shuffled.add(prefix, nameOf(prefix));
+  }
+  const auto owners = std::move(ascending).refusingDuplicates();
+  ASSERT_TRUE(owners);
+  EXPECT_EQ(std::move(shuffled).keepingLast(), *owners);
+  ASSERT_EQ(owners->size(), prefixes.size());
+  const auto entries = owners->entries();
+  for (std::size_t i = 0; i < prefixes.size(); ++i) {
+    EXPECT_EQ(entries[i].prefix, prefixes[i]);
+    EXPECT_EQ(owners->find(prefixes[i]), nameOf(prefixes[i])) << prefixes[i];
+  }
+  const char* const absent[] = {"000002", "00000001", "0000001", "000000001", "100001", "1000001", "FFFFFE", "FFFFFFFFE",
+                                "ffffff", "FFFFF", "FFFFFFFF", "FFFFFFFFFF", "00000G", ""};
+  for (const char* prefix : absent) EXPECT_EQ(owners->find(prefix), std::nullopt) << prefix;
+}
+
+TEST(VendorOwners, LastAddedWinsOrDuplicatesAreRefused) {
+  for (const bool inOrder : {true, false}) {
+    const auto build = [&] {
+      VendorOwners::Builder builder;
+      if (!inOrder) builder.add("FFFFFF", "Last");
+      builder.add("000001", "First");
+      builder.add("000002", "Second");
+      builder.add("000002", "Second again");
+      builder.add("000003", "Third");
+      return builder;
+    };
+    EXPECT_EQ(build().refusingDuplicates(), std::nullopt) << inOrder;
+    const VendorOwners kept = build().keepingLast();
+    EXPECT_EQ(kept.size(), inOrder ? 3u : 4u);
+    EXPECT_EQ(kept.find("000002"), "Second again") << inOrder;
+    EXPECT_EQ(kept.find("000003"), "Third") << inOrder;
+  }
+  VendorOwners::Builder refused;
+  EXPECT_FALSE(refused.add("00000c", "Lower case"));
+  EXPECT_FALSE(refused.add("00000C00", "Eight digits"));
+  EXPECT_EQ(std::move(refused).keepingLast(), VendorOwners{});
+}
+
 class VendorDatabaseInstalled : public ::testing::Test {
  protected:
   // Which copy was chosen shows in the count: the shipped copy has 10,000
@@ -321,6 +437,7 @@ class VendorDatabaseInstalled : public ::testing::Test {
     if (!cacheLocationKnown) locations.cache.reset();
     const VendorDatabase database = VendorDatabase::installed(locations);
     EXPECT_EQ(database.info.count, static_cast<int64_t>(database.owners.size()));
+    EXPECT_EQ(VendorDatabase::installedInfo(locations), database.info) << c.situation;
     if (database.info.count == 0) {
       EXPECT_EQ(database, VendorDatabase{});
       return none;
@@ -420,7 +537,8 @@ using testing::rewriteInPlace;
 
 // The installed copies are read piece by piece as they stand on disk; the
 // result is what `load` makes of the same bytes, except that a copy whose
-// last line has no line feed was cut short and is not used.
+// last line has no line feed was cut short and is not used. Reading a copy
+// only for its VendorInfo refuses and counts exactly as that.
 TEST(VendorDatabaseReading, ReadsWhatLoadReads) {
   const struct {
     const char* what;
@@ -430,6 +548,8 @@ TEST(VendorDatabaseReading, ReadsWhatLoadReads) {
       {"as compact writes it", compactFile(10'000, "# Published: 1700000000\n# Downloaded: 1700000100\n")},
       {"lower-case prefix", compactFile(10'000, "", "0050c2\tLower\n")},
       {"records out of order", compactFile(10'000, "", "00000C\tEarly\n")},
+      {"records out of order, one twice", compactFile(10'000, "", "00000C\tEarly\nAC0005\tAgain\n")},
+      {"records out of order, too few", compactFile(9'999, "", "00000C\tEarly\n")},
       {"name that cleaning changes", compactFile(10'000, "", "00000C1\t  Spaced  \n")},
       {"tab inside the name", compactFile(10'000, "", "00000C2\tA\tB\n")},
       {"CR LF line ends", compactFile(10'000, "", "FC0000\tA\r\nFC0001\tB\r\n")},
@@ -453,6 +573,7 @@ TEST(VendorDatabaseReading, ReadsWhatLoadReads) {
     const VendorDatabase installed = VendorDatabase::installed(locations);
     const auto loaded = VendorDatabase::load(c.bytes);
     EXPECT_EQ(installed, loaded && !c.cutShort ? *loaded : VendorDatabase{}) << c.what;
+    EXPECT_EQ(VendorDatabase::installedInfo(locations), installed.info) << c.what;
     if (loaded && !c.cutShort) {
       EXPECT_EQ(installed.vendorFor("AC:00:2A:00:00:01"), "Maker 42") << c.what;
       EXPECT_EQ(installed.vendorFor("AC:FF:FF:00:00:01"), "") << c.what;
@@ -501,6 +622,7 @@ TEST(VendorDatabaseReading, AnswersSurviveTheirFileChanging) {
     EXPECT_EQ(database.info, info) << c.change;
     const VendorDatabase again = VendorDatabase::installed(locations);
     EXPECT_EQ(again.vendorFor("FC:00:00:00:00:01"), c.nowThere) << c.change;
+    EXPECT_EQ(VendorDatabase::installedInfo(locations), again.info) << c.change;
   }
 }
 
@@ -545,10 +667,17 @@ TEST(VendorDatabaseReading, ReadingsDuringRewritesAreWholeVersions) {
     done = true;
   });
   while (!done) {
-    const VendorDatabase reading = VendorDatabase::installed(locations);
-    EXPECT_TRUE(reading == versions[0] || reading == versions[1])
-        << "reading " << readings << ": " << reading.info.count << " entries, FC0000 "
-        << reading.vendorFor("FC:00:00:00:00:01");
+    // Every other reading is of the VendorInfo alone.
+    if (readings % 2 == 0) {
+      const VendorDatabase reading = VendorDatabase::installed(locations);
+      EXPECT_TRUE(reading == versions[0] || reading == versions[1])
+          << "reading " << readings << ": " << reading.info.count << " entries, FC0000 "
+          << reading.vendorFor("FC:00:00:00:00:01");
+    } else {
+      const VendorInfo info = VendorDatabase::installedInfo(locations);
+      EXPECT_TRUE(info == versions[0].info || info == versions[1].info)
+          << "reading " << readings << ": " << info.count << " entries";
+    }
     ++readings;
   }
   writer.join();

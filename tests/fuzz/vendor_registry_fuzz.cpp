@@ -1,6 +1,7 @@
 // The vendor registry's reader and writer on any file; the first byte picks
 // a publication time for the writer. What compact writes, load reads back
-// with every entry. (Fuzzing builds accept registries of two entries.)
+// with every entry, and each entry is found as it is listed. (Fuzzing builds
+// accept registries of two entries.)
 #include <cmath>
 #include <cstdint>
 
@@ -25,6 +26,7 @@ void checkDatabase(const VendorDatabase& database) {
   for (const auto& [prefix, name] : database.owners.entries()) {
     fuzz::check(isCanonicalPrefix(prefix), "a prefix is 6, 7 or 9 upper-case digits");
     fuzz::check(!name.empty() && displayText(name) == name, "a name is clean display text");
+    fuzz::check(database.owners.find(prefix) == name, "each entry is found as it is listed");
   }
 }
 
