@@ -97,7 +97,12 @@ class Crowd:
                 info = record(full, TYPE_TXT, txt(*items))
                 ptr = record(service, TYPE_PTR, wire(full))
                 self.instances[full.lower()] = [srv, info]
-                self.browsed.setdefault(service, []).append((rank, [ptr, srv, info]))
+                # The instance with duplicated keys comes with its address, as
+                # a responder's answer carries one: what it shows does not
+                # wait on a look-up that this host's bulk may crowd out of the
+                # asker's share of its bytes.
+                extra = [record(host, TYPE_A, self.a)] if group == [KEYS] else []
+                self.browsed.setdefault(service, []).append((rank, [ptr, srv, info] + extra))
         self.hosts = {
             "crowd.local": [record("crowd.local", TYPE_A, self.a)],
             "keys.local": [record("keys.local", TYPE_A, self.a)],
