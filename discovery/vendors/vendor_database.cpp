@@ -1,6 +1,7 @@
 // The compact registry file: its reader, its writer, the choice between the
 // shipped and the cached copy, and the lookup of a hardware address.
 #include "discovery/vendors/vendor_database.h"
+#include "discovery/vendors/vendor_hex.h"
 
 #include <algorithm>
 #include <array>
@@ -171,16 +172,6 @@ std::optional<std::string> wholeSeconds(double time) {
   if (!std::isfinite(time) || time <= -9.2e18 || time >= 9.2e18) return std::nullopt;
   return std::to_string(static_cast<int64_t>(std::trunc(time)));
 }
-
-constexpr std::array<int8_t, 256> kUpperHexValues = [] {
-  std::array<int8_t, 256> values{};
-  values.fill(-1);
-  for (int c = '0'; c <= '9'; ++c) values[static_cast<std::size_t>(c)] = static_cast<int8_t>(c - '0');
-  for (int c = 'A'; c <= 'F'; ++c) values[static_cast<std::size_t>(c)] = static_cast<int8_t>(c - 'A' + 10);
-  return values;
-}();
-
-int upperHexValue(char c) { return kUpperHexValues[static_cast<unsigned char>(c)]; }
 
 /// Reads a compact file piece by piece, never holding the whole text: what
 /// `load` does for bytes in memory, and the installed copies' reader. A piece

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "discovery/vendors/vendor_database.h"
+#include "discovery/vendors/vendor_hex.h"
 #include "discovery/vendors/vendor_name_words.h"
 
 namespace veltrane {
@@ -17,14 +18,6 @@ namespace {
 // then its length in four bits. Keys compare as the byte order of the prefix
 // texts does (a shorter prefix before the longer ones that begin with it).
 
-constexpr std::array<int8_t, 256> kUpperHexValues = [] {
-  std::array<int8_t, 256> values{};
-  values.fill(-1);
-  for (int c = '0'; c <= '9'; ++c) values[static_cast<std::size_t>(c)] = static_cast<int8_t>(c - '0');
-  for (int c = 'A'; c <= 'F'; ++c) values[static_cast<std::size_t>(c)] = static_cast<int8_t>(c - 'A' + 10);
-  return values;
-}();
-
 std::optional<uint64_t> keyOf(std::string_view prefix) {
   const std::size_t length = prefix.size();
   if (length != 6 && length != 7 && length != 9) return std::nullopt;
@@ -32,7 +25,7 @@ std::optional<uint64_t> keyOf(std::string_view prefix) {
   int invalid = 0;
   // Nine digits always, those past the prefix zero: a loop the compiler unrolls.
   for (std::size_t at = 0; at < 9; ++at) {
-    const int value = at < length ? kUpperHexValues[static_cast<unsigned char>(prefix[at])] : 0;
+    const int value = at < length ? upperHexValue(prefix[at]) : 0;
     invalid |= value;
     digits = digits << 4 | static_cast<uint64_t>(value & 0xF);
   }
