@@ -84,6 +84,28 @@ std::optional<sockaddr_storage> socketAddress(uint16_t type, const void* data, s
   return std::nullopt;
 }
 
+/// One record a record browser reports (ItemNew, ItemRemove): its data
+/// points into the signal, which must outlive it.
+struct RecordItem {
+  int32_t interface = 0;
+  int32_t protocol = 0;
+  uint16_t type = 0;
+  const void* data = nullptr;
+  std::size_t size = 0;
+};
+
+/// The record of a record browser's signal, if it is one of class IN.
+std::optional<RecordItem> readRecordItem(sd_bus_message* signal) {
+  RecordItem item;
+  const char* name = nullptr;
+  uint16_t recordClass = 0;
+  if (sd_bus_message_read(signal, "iisqq", &item.interface, &item.protocol, &name, &recordClass, &item.type) < 0 ||
+      sd_bus_message_read_array(signal, 'y', &item.data, &item.size) < 0 || recordClass != classIN) {
+    return std::nullopt;
+  }
+  return item;
+}
+
 // Host names compare without regard to ASCII case, as DNS compares them.
 std::string hostKey(std::string_view name) {
   std::string key(name);
@@ -519,21 +541,12 @@ class ResponderQuerier final : public MdnsQuerier {
 
   void addressed(uint64_t id, sd_bus_message* signal, bool add) {
     Query& lookup = queries_.at(id);
-    int32_t interface = 0;
-    int32_t protocol = 0;
-    const char* name = nullptr;
-    uint16_t recordClass = 0;
-    uint16_t type = 0;
-    const void* data = nullptr;
-    std::size_t size = 0;
-    if (lookup.complete ||
-        sd_bus_message_read(signal, "iisqq", &interface, &protocol, &name, &recordClass, &type) < 0 ||
-        sd_bus_message_read_array(signal, 'y', &data, &size) < 0 || recordClass != classIN) {
-      return;
-    }
-    auto address = socketAddress(type, data, size, lookup.interfaceIndex);
+    if (lookup.complete) return;
+    const std::optional<RecordItem> item = readRecordItem(signal);
+    if (!item) return;
+    auto address = socketAddress(item->type, item->data, item->size, lookup.interfaceIndex);
     if (!address) return;
-    const std::string key(static_cast<const char*>(data), size);
+    const std::string key(static_cast<const char*>(item->data), item->size);
     int& count = lookup.addresses[key];
     if (add ? count++ != 0 : (count == 0 || --count != 0)) return;
     if (count == 0) lookup.addresses.erase(key);
@@ -833,22 +846,14 @@ class ServingTest {
       return;
     }
     if (what != "ItemNew") return;
-    int32_t interface = 0;
-    int32_t protocol = 0;
-    const char* name = nullptr;
-    uint16_t recordClass = 0;
-    uint16_t type = 0;
-    const void* data = nullptr;
-    std::size_t size = 0;
-    if (sd_bus_message_read(signal, "iisqq", &interface, &protocol, &name, &recordClass, &type) < 0 ||
-        sd_bus_message_read_array(signal, 'y', &data, &size) < 0) {
+    const std::optional<RecordItem> item = readRecordItem(signal);
+    if (!item || item->interface != static_cast<int32_t>(link_.index) || item->protocol != browser.protocol ||
+        item->type != browser.type) {
       return;
     }
-    if (interface != static_cast<int32_t>(link_.index) || protocol != browser.protocol || type != browser.type ||
-        recordClass != classIN) {
-      return;
-    }
-    const auto* bytes = static_cast<const uint8_t*>(data);
+    const auto* bytes = static_cast<const uint8_t*>(item->data);
+    const uint16_t type = item->type;
+    const std::size_t size = item->size;
     if (type == typeA && size == 4) {
       uint32_t value = 0;
       std::memcpy(&value, bytes, 4);
