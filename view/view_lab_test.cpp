@@ -2,11 +2,8 @@
 // of the routing tables would take otherwise than the tool does: the
 // interface it says "auto" stands for is the one the tool's scan scans.
 // Building the namespaces sends nothing off them; the scan sends only there.
-#include <chrono>
-#include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -30,16 +27,6 @@ std::vector<json> documents(const std::string& printed) {
     if (line.starts_with("{")) found.push_back(json::parse(line));
   }
   return found;
-}
-
-/// Waits, at most five seconds, until interface `id` reports that it has lost its carrier.
-void waitForCarrierLoss(const std::string& id) {
-  for (int i = 0; i < 100; ++i) {
-    std::ifstream carrier("/sys/class/net/" + id + "/carrier");
-    std::string value;
-    if (!std::getline(carrier, value) || value == "0") return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
 }
 
 TEST(LabInfo, AutoStandsForTheInterfaceTheScanUses) {
@@ -70,7 +57,7 @@ TEST(LabInfo, AutoStandsForTheInterfaceTheScanUses) {
       lab::waitUntilRunning({"en0", "en1", "en2"});
       for (const char* route : c.routes) ip(route);
       ip("link set en2p down");
-      waitForCarrierLoss("en2");
+      lab::waitForCarrierLoss("en2");
       return json{{"info", lab::run({VELTRANE_TOOL, "info"})},
                   {"view", lab::run({"/usr/bin/env", "-u", "COLUMNS", std::string("VELTRANE_LOCAL_DEVICES=") + VELTRANE_TOOL,
                                      VELTRANE_VIEW, "info"})},

@@ -214,6 +214,16 @@ void waitUntilRunning(const std::vector<std::string>& names) {
   }
 }
 
+void waitForCarrierLoss(const std::string& name) {
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (Clock::now() < deadline) {
+    std::ifstream carrier("/sys/class/net/" + name + "/carrier");
+    std::string value;
+    if (!std::getline(carrier, value) || value == "0") return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 HeldNamespace::HeldNamespace() {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) throw LabFailure(errorText("pipe"));

@@ -48,6 +48,11 @@ std::string run(const std::vector<std::string>& command);
 /// five seconds.
 void waitUntilRunning(const std::vector<std::string>& names);
 
+/// Inside the lab: waits, at most five seconds, until device `name` reports
+/// that it has lost its carrier (the kernel flags a link's routes when it gets
+/// round to the change).
+void waitForCarrierLoss(const std::string& name);
+
 /// Inside the lab: one more network namespace, for a switch or a host on it,
 /// held by a sleeping child of this process for as long as this object
 /// lives. Devices are moved into it with `ip link set DEV netns <pid()>`.

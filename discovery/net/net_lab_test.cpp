@@ -133,16 +133,6 @@ TEST(LabInventory, ListsExactlyTheScannableInterfaces) {
   }
 }
 
-// Waits, at most five seconds, until interface `id` reports that it has lost its carrier.
-void waitForCarrierLoss(const std::string& id) {
-  for (int i = 0; i < 100; ++i) {
-    std::ifstream carrier("/sys/class/net/" + id + "/carrier");
-    std::string value;
-    if (!std::getline(carrier, value) || value == "0") return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-}
-
 TEST(LabPrimaryInterfaces, FollowTheMainTablesLowestMetricDefaultRoutes) {
   struct Case {
     const char* what;
@@ -198,7 +188,7 @@ TEST(LabPrimaryInterfaces, FollowTheMainTablesLowestMetricDefaultRoutes) {
       up({"en0", "en0p", "en1", "en1p"});
       if (c.nexthopCompatOff) std::ofstream("/proc/sys/net/ipv4/nexthop_compat_mode") << "0";
       for (const char* route : c.routes) ip(route);
-      if (c.carrierLost != nullptr) waitForCarrierLoss(c.carrierLost);
+      if (c.carrierLost != nullptr) lab::waitForCarrierLoss(c.carrierLost);
       const PrimaryInterfaces primary = primaryInterfaces();
       return json{{"ids", primary.ids}, {"gateways", primary.gateways}}.dump();
     });
