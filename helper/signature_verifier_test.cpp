@@ -168,18 +168,17 @@ class Files {
   std::map<ino_t, std::string> names_;
 };
 
-/// A check that records which file it checks, and holds each until the test lets it go.
-class OrderedCheck {
+/// What a held check has started, in order; each start waits until the test
+/// lets it go.
+class HeldStarts {
  public:
-  explicit OrderedCheck(Files& files) : files_(files) {}
-  SignatureVerifier::Verdict operator()(int fd) {
+  void start(std::string what) {
     {
       std::lock_guard<std::mutex> hold(lock_);
-      order_.push_back(files_.nameOf(fd));
+      order_.push_back(std::move(what));
     }
     started_.notify_all();
     gate_.acquire();
-    return CodeIdentity{"com.orvellum.Veltrane", "TEAM"};
   }
   void release(int count) { gate_.release(count); }
   bool waitUntilStarted(std::size_t count) {
@@ -192,11 +191,23 @@ class OrderedCheck {
   }
 
  private:
-  Files& files_;
   std::mutex lock_;
   std::vector<std::string> order_;
   std::condition_variable started_;
   std::counting_semaphore<64> gate_{0};
+};
+
+/// A check that records which file it checks, and holds each until the test lets it go.
+class OrderedCheck : public HeldStarts {
+ public:
+  explicit OrderedCheck(Files& files) : files_(files) {}
+  SignatureVerifier::Verdict operator()(int fd) {
+    start(files_.nameOf(fd));
+    return CodeIdentity{"com.orvellum.Veltrane", "TEAM"};
+  }
+
+ private:
+  Files& files_;
 };
 
 // One user who waits for many files holds up another user's file by one check at most.
@@ -246,7 +257,7 @@ TEST_F(Verifier, AFileWhoseCallsAllGaveUpIsNotChecked) {
 
 /// A check in as many slices as its file's name says ("big-5"), each slice held
 /// until the test lets it go; records each slice as "name:slice".
-class SlicedCheck {
+class SlicedCheck : public HeldStarts {
  public:
   explicit SlicedCheck(Files& files) : files_(files) {}
   SignatureVerifier::Slices begin(int fd) {
@@ -254,32 +265,14 @@ class SlicedCheck {
     int slices = std::stoi(name.substr(name.rfind('-') + 1));
     auto done = std::make_shared<int>(0);
     return [this, name, slices, done]() -> std::optional<SignatureVerifier::Verdict> {
-      {
-        std::lock_guard<std::mutex> hold(lock_);
-        order_.push_back(name + ":" + std::to_string(++*done));
-      }
-      started_.notify_all();
-      gate_.acquire();
+      start(name + ":" + std::to_string(++*done));
       if (*done < slices) return std::nullopt;
       return SignatureVerifier::Verdict(CodeIdentity{"com.orvellum.Veltrane", "TEAM"});
     };
   }
-  void release(int count) { gate_.release(count); }
-  bool waitUntilStarted(std::size_t count) {
-    std::unique_lock<std::mutex> hold(lock_);
-    return started_.wait_for(hold, std::chrono::seconds(30), [&] { return order_.size() >= count; });
-  }
-  std::vector<std::string> order() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return order_;
-  }
 
  private:
   Files& files_;
-  std::mutex lock_;
-  std::vector<std::string> order_;
-  std::condition_variable started_;
-  std::counting_semaphore<64> gate_{0};
 };
 
 // A large file is checked a slice at a time: another user's small file comes
